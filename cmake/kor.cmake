@@ -1,0 +1,17 @@
+# kor_library(NAME SOURCES ... DEPS ...): one static library per component folder, with the
+# source root on its include path so headers are included as "component/component.h".
+function(kor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kor_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kor_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(kor_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kor_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, each test a ctest case.
+function(kor_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,30 @@
+// Shared ground of every component: error values, the one fatal exit and the one clock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// A failed operation with a message for the caller.
+inline std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
+
+namespace base {
+
+// Logs "fatal: <what>" on standard error and aborts the whole process at once.
+[[noreturn]] void fatal(std::string_view what);
+
+// Current Unix time in whole seconds; 0 when the clock reads before 1970.
+// In development builds the number in the file named by KOR_TEST_CLOCK, when present, wins.
+int64_t secs();
+
+// Text with leading and trailing ASCII white space removed.
+std::string_view trim(std::string_view s);
+
+}  // namespace base
+
+using base::fatal;
+using base::secs;

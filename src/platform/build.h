@@ -1,0 +1,26 @@
+// Build identity and deployment values, fixed when the agent is built.
+#pragma once
+
+#include <string_view>
+
+namespace build {
+
+inline constexpr std::string_view kProduct = "ORVANTIS Team";
+// The older product name, kept in the data folder's name, a dialog title and the legacy bundle.
+inline constexpr std::string_view kLegacyProduct = "ORVANTIS Agent";
+inline constexpr std::string_view kVersion = "0.2.17";
+inline constexpr std::string_view kIdentifier = "com.orvantis.agent";
+inline constexpr std::string_view kExecutable = "orvantis-agent";
+
+// Module platform as the hub and the module feed know it.
+inline constexpr std::string_view kModuleOs = "macos";
+inline constexpr std::string_view kModuleArch = "aarch64";
+
+inline constexpr std::string_view kCompanyDomain = "orvantis.com";
+inline constexpr std::string_view kHubHost = "team.orvantis.com";
+inline constexpr std::string_view kHubBase = "https://team.orvantis.com";
+inline constexpr std::string_view kFinanceHost = "finance.orvantis.com";
+inline constexpr std::string_view kVaultHost = "vault.orvantis.com";
+inline constexpr std::string_view kMailHost = "mail.orvantis.com";
+
+}  // namespace build

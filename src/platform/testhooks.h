@@ -1,0 +1,43 @@
+// Test seams. Only a development build (KOR_TEST_HOOKS) reads these variables; a release build
+// compiles every seam to its product behaviour.
+//   KOR_TEST_CA       extra CA bundle for the HTTP client
+//   KOR_TEST_RESOLVE  "host:port:address,..." pins, loopback addresses only
+//   KOR_TEST_ROOT     folder put in front of every absolute system path
+//   KOR_TEST_CLOCK    file whose number, when present, is the current time
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testhooks {
+
+// True in a development build.
+constexpr bool enabled() {
+#ifdef KOR_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
+// A system path such as "/usr/bin/osascript", under KOR_TEST_ROOT when that is set.
+std::string sys_path(const std::string& absolute);
+
+// Extra CA bundle path, when set.
+std::optional<std::string> extra_ca();
+
+// One pinned name: host and port resolved to a loopback address.
+struct Pin {
+  std::string host;
+  uint16_t port;
+  std::string address;
+};
+// The pins of KOR_TEST_RESOLVE; entries whose address is not loopback are left out.
+std::vector<Pin> resolve_pins();
+
+// The time from the KOR_TEST_CLOCK file, when set and readable.
+std::optional<int64_t> clock();
+
+}  // namespace testhooks
