@@ -10,7 +10,9 @@ template <typename T>
 using Result = std::expected<T, std::string>;
 
 // A failed operation with a message for the caller.
-inline std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
+inline std::unexpected<std::string> fail(std::string msg) {
+  return std::unexpected(std::move(msg));
+}
 
 namespace base {
 
@@ -23,6 +25,9 @@ int64_t secs();
 
 // Text with leading and trailing ASCII white space removed.
 std::string_view trim(std::string_view s);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace base
 
