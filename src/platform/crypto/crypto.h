@@ -28,7 +28,8 @@ Result<PublicKey> ed25519_public(const Seed& seed);
 // wiped before returning.
 Result<Signature> ed25519_sign(const Seed& seed, std::span<const uint8_t> msg);
 // True only when sig is a valid Ed25519 signature of msg under pub.
-bool ed25519_verify(const PublicKey& pub, std::span<const uint8_t> msg, std::span<const uint8_t> sig);
+bool ed25519_verify(const PublicKey& pub, std::span<const uint8_t> msg,
+                    std::span<const uint8_t> sig);
 
 // SHA-256 of data in one call.
 Digest sha256(std::span<const uint8_t> data);
