@@ -1,0 +1,664 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "platform/testhooks.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDel {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDel>;
+
+struct ShareDel {
+  void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDel>;
+
+struct ListDel {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using List = std::unique_ptr<curl_slist, ListDel>;
+
+struct FileDel {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileDel>;
+
+constexpr size_t kErrorBodyMax = 64 * 1024;
+
+// Runs once, before the first handle exists. Transfers run with CURLOPT_NOSIGNAL (curl's own
+// per-transfer SIGPIPE juggling races between threads), so a write to a connection the peer
+// closed must not kill the process: SIGPIPE is ignored unless the program handles it itself.
+bool global_ready() {
+  static const bool ok = [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return ok;
+}
+
+// Whether the TLS peer of the transfer running on this thread sent close_notify. A blocking
+// transfer does all its reading on the calling thread, so the flag belongs to that transfer.
+thread_local bool tls_closed_cleanly = false;
+
+void on_tls_info(const SSL*, int where, int ret) {
+  // ret holds the alert level in its high byte and the description in its low byte.
+  if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (ret & 0xff) == SSL3_AD_CLOSE_NOTIFY)
+    tls_closed_cleanly = true;
+}
+
+CURLcode watch_close(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), &on_tls_info);
+  return CURLE_OK;
+}
+
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && !std::strchr("()<>@,;:\\\"/[]?={}", c);
+  });
+}
+
+bool append(List& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (!head) return false;
+  (void)list.release();
+  list.reset(head);
+  return true;
+}
+
+std::string_view strip_eol(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// State of one transfer, reached from curl's callbacks.
+struct Transfer {
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  uint16_t status = 0;  // of the latest reply head
+  Headers headers;
+  std::string body;
+  List header_list;
+  List resolve_list;
+  std::shared_ptr<const std::string> ca;
+
+  // Downloads only.
+  const Download* dl = nullptr;
+  uint64_t offset = 0;  // bytes kept from before
+  bool decided = false;
+  bool to_file = false;
+  File file;
+  uint64_t written = 0;
+  std::string file_error;
+  bool bad_resume = false;
+};
+
+// curl's callbacks catch everything: no exception may cross its C frames.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  try {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line = strip_eol(std::string_view(data, size * n));
+    if (line.starts_with("HTTP/")) {
+      // A new head (an interim 1xx, or the final one): headers start again.
+      t->headers.clear();
+      auto sp = line.find(' ');
+      unsigned code = 0;
+      if (sp != std::string_view::npos && line.size() >= sp + 4)
+        std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
+      t->status = static_cast<uint16_t>(code);
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), lower);
+      t->headers.push_back({std::move(name), std::string(trim_ows(line.substr(colon + 1)))});
+    }
+    return size * n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  try {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    return size * n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Where a download's bytes go is fixed by the first body byte: the file for 200 and a 206 that
+// starts where the file ends, memory (capped) for every other status.
+bool decide(Transfer& t) {
+  t.decided = true;
+  if (t.status == 206) {
+    auto range = find_header(t.headers, "content-range").value_or("");
+    uint64_t start = 0;
+    auto digits = std::string_view(range);
+    if (digits.starts_with("bytes ")) digits.remove_prefix(6);
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
+    if (ec != std::errc{} || p == digits.data() || start != t.offset) {
+      t.file_error = fmt::format("the server resumed at the wrong place ({})", range);
+      t.bad_resume = true;
+      return false;
+    }
+    t.to_file = true;
+  } else if (t.status == 200) {
+    t.offset = 0;
+    t.to_file = true;
+  } else {
+    return true;
+  }
+  t.file.reset(std::fopen(t.dl->to.c_str(), t.offset > 0 ? "ab" : "wb"));
+  if (!t.file) {
+    t.file_error = fmt::format("cannot write {}: {}", t.dl->to.string(),
+                               std::error_code(errno, std::generic_category()).message());
+    return false;
+  }
+  return true;
+}
+
+size_t on_file_body(char* data, size_t size, size_t n, void* user) {
+  try {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    if (!t->decided && !decide(*t)) return 0;
+    if (!t->to_file) {
+      t->body.append(data, std::min(len, kErrorBodyMax - std::min(kErrorBodyMax, t->body.size())));
+      return len;
+    }
+    if (std::fwrite(data, 1, len, t->file.get()) != len) {
+      t->file_error = fmt::format("cannot write {}: {}", t->dl->to.string(),
+                                  std::error_code(errno, std::generic_category()).message());
+      return 0;
+    }
+    t->written += len;
+    return len;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  try {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->dl->progress || !t->decided || !t->to_file) return 0;
+    uint64_t total = dltotal > 0 ? t->offset + static_cast<uint64_t>(dltotal) : 0;
+    bool go_on = t->dl->progress(t->offset + static_cast<uint64_t>(dlnow), total);
+    return go_on ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+NetError classify(CURLcode rc, const Transfer& t) {
+  std::string text = t.errbuf[0] ? std::string(t.errbuf.data()) : curl_easy_strerror(rc);
+  NetError e{Fail::Io, text, t.status};
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      e.kind = Fail::Setup;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      e.kind = Fail::Resolve;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      e.kind = Fail::Connect;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      e.kind = Fail::Tls;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      e.kind = Fail::Timeout;
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      e.kind = Fail::Canceled;
+      e.text = "the download was stopped";
+      break;
+    case CURLE_WRITE_ERROR:
+      if (!t.file_error.empty()) {
+        e.kind = t.bad_resume ? Fail::Io : Fail::File;
+        e.text = t.file_error;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      if (t.status > 0) {
+        e.kind = Fail::Cut;
+        e.text = "reply cut off: " + text;
+      }
+      break;
+  }
+  return e;
+}
+
+std::unexpected<NetError> failure(Fail kind, std::string text) {
+  return std::unexpected(NetError{kind, std::move(text), 0});
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+// curl ends a body that has neither a length nor chunks at the end of the connection, and
+// takes a TLS stream that stops without close_notify for that end. Such a body is whole only
+// when close_notify did arrive; otherwise it may have been cut anywhere.
+std::optional<NetError> unframed_cut(CURL* h, const Transfer& t, bool head) {
+  if (head || t.status < 200 || t.status == 204 || t.status == 304) return std::nullopt;
+  if (find_header(t.headers, "content-length") || find_header(t.headers, "transfer-encoding"))
+    return std::nullopt;
+  long version = 0;
+  char* scheme = nullptr;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return std::nullopt;
+  if (!scheme || !iequal(scheme, "https") || tls_closed_cleanly) return std::nullopt;
+  return NetError{Fail::Cut, "reply cut off: the connection ended before the body was confirmed",
+                  t.status};
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequal(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  Options opts;
+  // Declared before the share (destroyed after it): curl may lock while cleaning up.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  Share share;
+  std::string setup_error;
+
+  std::mutex ca_mu;
+  bool system_read = false;
+  std::string system_bundle;
+  std::string extra_seen;
+  std::shared_ptr<const std::string> merged;
+
+  // Idle handles, oldest first. Declared last: they go before the share.
+  struct Idle {
+    Easy easy;
+    Clock::time_point since;
+  };
+  std::mutex pool_mu;
+  std::vector<Idle> idle;
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  explicit Impl(Options o) : opts(std::move(o)) {
+    if (!global_ready()) {
+      setup_error = "the HTTPS library could not start";
+      return;
+    }
+    Share s(curl_share_init());
+    if (!s) {
+      setup_error = "the HTTPS client could not be set up";
+      return;
+    }
+    // DNS answers and TLS sessions are shared between all transfers. Live connections are not
+    // put in the share: curl's shared connection cache is not safe across threads, so each
+    // pooled handle keeps its own connections instead.
+    bool ok = curl_share_setopt(s.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+              curl_share_setopt(s.get(), CURLSHOPT_LOCKFUNC, &Impl::lock_cb) == CURLSHE_OK &&
+              curl_share_setopt(s.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb) == CURLSHE_OK &&
+              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) {
+      setup_error = "the HTTPS client could not be set up";
+      return;
+    }
+    share = std::move(s);
+  }
+
+  ~Impl() {
+    std::lock_guard g(pool_mu);
+    idle.clear();
+  }
+
+  Easy take() {
+    std::vector<Idle> stale;
+    Easy got;
+    {
+      std::lock_guard g(pool_mu);
+      auto now = Clock::now();
+      auto fresh = std::find_if(idle.begin(), idle.end(),
+                                [&](const Idle& i) { return now - i.since <= opts.max_idle; });
+      std::move(idle.begin(), fresh, std::back_inserter(stale));
+      idle.erase(idle.begin(), fresh);
+      if (!idle.empty()) {
+        got = std::move(idle.back().easy);
+        idle.pop_back();
+      }
+    }
+    stale.clear();  // closes their connections, outside the lock
+    if (got) return got;
+    Easy fresh(curl_easy_init());
+    if (fresh && curl_easy_setopt(fresh.get(), CURLOPT_SHARE, share.get()) != CURLE_OK)
+      fresh.reset();
+    return fresh;
+  }
+
+  void give_back(Easy h) {
+    // Forget every option (and the pointers into the finished transfer); the handle keeps its
+    // connections and its place in the share.
+    curl_easy_reset(h.get());
+    Easy evicted;
+    {
+      std::lock_guard g(pool_mu);
+      idle.push_back({std::move(h), Clock::now()});
+      if (idle.size() > std::max<size_t>(opts.pool, 1)) {
+        evicted = std::move(idle.front().easy);
+        idle.erase(idle.begin());
+      }
+    }
+  }
+
+  // The development CA bundle: the system store followed by the extra CA file. Null when no
+  // extra CA is set.
+  std::expected<std::shared_ptr<const std::string>, std::string> ca_bundle(CURL* h) {
+    auto extra_path = testhooks::extra_ca();
+    if (!extra_path) return nullptr;
+    auto extra = read_file(*extra_path);
+    if (!extra) return std::unexpected(fmt::format("cannot read the CA file {}", *extra_path));
+    std::lock_guard g(ca_mu);
+    if (!system_read) {
+      system_read = true;
+      char* path = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+        system_bundle = read_file(path).value_or("");
+    }
+    if (!merged || extra_seen != *extra) {
+      extra_seen = *extra;
+      merged = std::make_shared<const std::string>(system_bundle + "\n" + *extra + "\n");
+    }
+    return merged;
+  }
+
+  // A pooled handle, given back when the call ends.
+  class Lease {
+   public:
+    Lease(Impl* impl, Easy h) : impl_(impl), h_(std::move(h)) {}
+    ~Lease() {
+      if (h_) impl_->give_back(std::move(h_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return h_.get(); }
+    explicit operator bool() const { return static_cast<bool>(h_); }
+
+   private:
+    Impl* impl_;
+    Easy h_;
+  };
+
+  // Options every transfer shares. The handle is fresh or reset.
+  std::expected<void, NetError> prepare(CURL* h, Transfer& t, const std::string& url,
+                                        const Headers& headers, bool has_body,
+                                        std::chrono::milliseconds connect,
+                                        std::chrono::milliseconds total) {
+    for (const auto& hd : headers) {
+      if (!token(hd.name)) return failure(Fail::Setup, fmt::format("bad header name {}", hd.name));
+      if (hd.value.find_first_of("\r\n") != std::string::npos ||
+          hd.value.find('\0') != std::string::npos)
+        return failure(Fail::Setup, fmt::format("bad value for header {}", hd.name));
+    }
+    bool ok = true;
+    auto set = [&](CURLoption opt, auto value) {
+      if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    };
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // The path goes out exactly as given, as the signature covers it.
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.keepalive.count()));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(opts.max_idle.count()));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_ERRORBUFFER, t.errbuf.data());
+    // Only an OpenSSL-backed curl takes this (see unframed_cut).
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &watch_close);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+
+    if (testhooks::enabled()) {
+      auto ca = ca_bundle(h);
+      if (!ca) return failure(Fail::Setup, ca.error());
+      t.ca = *ca;
+      if (t.ca) {
+        curl_blob blob{const_cast<char*>(t.ca->data()), t.ca->size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+      }
+      auto pins = testhooks::resolve_pins();
+      for (const auto& p : pins) {
+        bool v6 = p.address.find(':') != std::string::npos;
+        std::string addr = v6 ? "[" + p.address + "]" : p.address;
+        if (!append(t.resolve_list, fmt::format("{}:{}:{}", p.host, p.port, addr)))
+          return failure(Fail::Setup, "out of memory");
+      }
+      if (t.resolve_list) {
+        set(CURLOPT_RESOLVE, t.resolve_list.get());
+        // Pinned names go straight to loopback, never through a proxy.
+        set(CURLOPT_NOPROXY, "*");
+      }
+    }
+
+    bool has = false;
+    for (const auto& hd : headers) {
+      has = append(t.header_list, hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+      if (!has) return failure(Fail::Setup, "out of memory");
+    }
+    // curl's own defaults are switched off so that only the caller's headers go out.
+    if (has_body && !find_header(headers, "content-type") &&
+        !append(t.header_list, "Content-Type:"))
+      return failure(Fail::Setup, "out of memory");
+    if (!find_header(headers, "accept") && !append(t.header_list, "Accept:"))
+      return failure(Fail::Setup, "out of memory");
+    if (!find_header(headers, "expect") && !append(t.header_list, "Expect:"))
+      return failure(Fail::Setup, "out of memory");
+    set(CURLOPT_HTTPHEADER, t.header_list.get());
+    if (!ok) return failure(Fail::Setup, "the HTTPS client refused an option");
+    return {};
+  }
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::~Client() = default;
+
+const Options& Client::options() const {
+  return impl_->opts;
+}
+
+namespace {
+
+bool method_ok(std::string_view m) {
+  return !m.empty() && std::all_of(m.begin(), m.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+Outcome Client::send(const Request& rq) const {
+  Impl& im = *impl_;
+  if (!im.share) return failure(Fail::Setup, im.setup_error);
+  if (!method_ok(rq.method)) return failure(Fail::Setup, fmt::format("bad method {}", rq.method));
+  Transfer t;
+  Impl::Lease lease(&im, im.take());
+  if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
+  CURL* h = lease.get();
+  auto prep = im.prepare(h, t, rq.url, rq.headers, rq.body.has_value(),
+                         rq.connect_timeout.value_or(im.opts.connect_timeout),
+                         rq.total_timeout.value_or(im.opts.total_timeout));
+  if (!prep) return std::unexpected(prep.error());
+
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &t);
+  if (rq.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (rq.method == "POST") {
+    set(CURLOPT_POST, 1L);
+  } else if (rq.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  } else if (rq.body) {
+    set(CURLOPT_CUSTOMREQUEST, "GET");
+  }
+  if (rq.body || rq.method == "POST") {
+    // curl reads the caller's bytes in place during the transfer.
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body ? rq.body->size() : 0));
+    set(CURLOPT_POSTFIELDS, rq.body ? rq.body->data() : "");
+  }
+  if (!ok) return failure(Fail::Setup, "the HTTPS client refused an option");
+
+  tls_closed_cleanly = false;
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) return std::unexpected(classify(rc, t));
+  if (auto cut = unframed_cut(h, t, rq.method == "HEAD")) return std::unexpected(*cut);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 100 || code > 999) return failure(Fail::Io, "no HTTP reply");
+  return Reply{static_cast<uint16_t>(code), std::move(t.headers), std::move(t.body)};
+}
+
+std::expected<Fetched, NetError> Client::download(const Download& d) const {
+  Impl& im = *impl_;
+  if (!im.share) return failure(Fail::Setup, im.setup_error);
+  Transfer t;
+  t.dl = &d;
+  std::error_code ec;
+  if (d.resume) {
+    auto size = std::filesystem::file_size(d.to, ec);
+    if (!ec) t.offset = size;
+  }
+  Headers headers = d.headers;
+  if (t.offset > 0) headers.push_back({"Range", fmt::format("bytes={}-", t.offset)});
+
+  Impl::Lease lease(&im, im.take());
+  if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
+  CURL* h = lease.get();
+  auto prep = im.prepare(h, t, d.url, headers, false, im.opts.connect_timeout, d.total_timeout);
+  if (!prep) return std::unexpected(prep.error());
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_WRITEFUNCTION, &on_file_body);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  set(CURLOPT_XFERINFODATA, &t);
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(d.stall.count(), 1)));
+  if (!ok) return failure(Fail::Setup, "the HTTPS client refused an option");
+
+  tls_closed_cleanly = false;
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && !t.decided && !decide(t)) rc = CURLE_WRITE_ERROR;  // a reply without body
+  if (t.file && std::fflush(t.file.get()) != 0 && rc == CURLE_OK) {
+    t.file_error = fmt::format("cannot write {}", d.to.string());
+    rc = CURLE_WRITE_ERROR;
+  }
+  if (t.file && std::fclose(t.file.release()) != 0 && rc == CURLE_OK) {
+    t.file_error = fmt::format("cannot write {}", d.to.string());
+    rc = CURLE_WRITE_ERROR;
+  }
+  if (rc != CURLE_OK) return std::unexpected(classify(rc, t));
+  if (auto cut = unframed_cut(h, t, false)) return std::unexpected(*cut);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 100 || code > 999) return failure(Fail::Io, "no HTTP reply");
+  Fetched f;
+  f.status = static_cast<uint16_t>(code);
+  f.headers = std::move(t.headers);
+  if (t.to_file) {
+    f.resumed = t.offset;
+    f.size = t.offset + t.written;
+  } else {
+    f.error_body = std::move(t.body);
+    f.size = std::filesystem::file_size(d.to, ec);
+    if (ec) f.size = 0;
+  }
+  return f;
+}
+
+}  // namespace http

@@ -1,0 +1,440 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakehub/fakehub.h"
+#include "platform/testhooks.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#define NEEDS_SEAMS() \
+  if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams"
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A folder of this test's own, empty at start.
+fs::path scratch() {
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = fs::path(::testing::TempDir()) /
+             (std::string("http-") + info->name() + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Bytes that differ at every offset, so a misplaced range shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hub.start());
+    ::setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
+    ::unsetenv("KOR_TEST_RESOLVE");
+  }
+  void TearDown() override {
+    ::unsetenv("KOR_TEST_CA");
+    ::unsetenv("KOR_TEST_RESOLVE");
+  }
+
+  std::string url(std::string_view path) const { return hub.url() + std::string(path); }
+
+  fakehub::Hub hub;
+};
+
+TEST_F(HttpTest, GetAndPostCarryExactlyTheCallersHeaders) {
+  NEEDS_SEAMS();
+  fakehub::Reply ok = fakehub::Reply::json(200, {{"fine", true}});
+  ok.headers.emplace_back("X-Answer", "42");
+  hub.on("GET", "/plain", ok);
+  hub.on("POST", "/plain", fakehub::Reply::json(201, nullptr));
+  http::Client client;
+
+  auto get = client.send({.method = "GET", .url = url("/plain?a=1"), .headers = {{"X-One", "1"}}});
+  ASSERT_TRUE(get) << get.error().text;
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "{\"fine\":true}");
+  EXPECT_EQ(get->header("x-answer"), "42");
+  EXPECT_EQ(get->header("Content-Type"), "application/json");
+
+  auto post = client.send({.method = "POST",
+                           .url = url("/plain"),
+                           .headers = {{"content-type", "application/json"}, {"x-two", "2"}},
+                           .body = "{\"a\":1}"});
+  ASSERT_TRUE(post) << post.error().text;
+  EXPECT_EQ(post->status, 201);
+  auto bare = client.send({.method = "POST", .url = url("/plain"), .body = "raw"});
+  ASSERT_TRUE(bare) << bare.error().text;
+
+  auto recs = hub.records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].target, "/plain?a=1");
+  EXPECT_EQ(recs[0].header("x-one"), "1");
+  EXPECT_EQ(recs[1].body, "{\"a\":1}");
+  EXPECT_EQ(recs[1].header("content-type"), "application/json");
+  EXPECT_EQ(recs[1].header("x-two"), "2");
+  EXPECT_EQ(recs[2].body, "raw");
+  for (const auto& r : recs) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_FALSE(r.header("user-agent"));
+    EXPECT_FALSE(r.header("accept"));
+    EXPECT_FALSE(r.header("expect"));
+  }
+  EXPECT_FALSE(recs[2].header("content-type"));  // curl's form type is not slipped in
+}
+
+TEST_F(HttpTest, RedirectIsAReplyNotFollowed) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/from", fakehub::Reply::redirect(url("/to")));
+  hub.on("GET", "/to", fakehub::Reply::json(200, nullptr));
+  http::Client client;
+  auto r = client.send({.url = url("/from")});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), url("/to"));
+  EXPECT_EQ(hub.records().size(), 1u);
+}
+
+TEST_F(HttpTest, UnknownCaIsRefused) {
+  NEEDS_SEAMS();
+  fakehub::Hub stranger;
+  ASSERT_TRUE(stranger.start());
+  stranger.on("GET", "/", fakehub::Reply::json(200, nullptr));
+  http::Client client;
+  auto r = client.send({.url = stranger.url() + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Fail::Tls) << r.error().text;
+
+  ::unsetenv("KOR_TEST_CA");
+  auto own = client.send({.url = url("/")});
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().kind, http::Fail::Tls) << own.error().text;
+  EXPECT_TRUE(stranger.records().empty());
+  EXPECT_TRUE(hub.records().empty());
+}
+
+TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
+  NEEDS_SEAMS();
+  const std::string big = nlohmann::json{{"data", std::string(20000, 'x')}}.dump();
+  fakehub::Reply stall_head = fakehub::Reply::json(200, {{"late", true}});
+  stall_head.delay = 30s;
+  fakehub::Reply stall_body{200, big};
+  stall_body.body_delay = 30s;
+  fakehub::Reply stall_mid{200, big};
+  stall_mid.cut_at = 1000;
+  stall_mid.body_delay = 30s;
+  fakehub::Reply cut{200, big};
+  cut.cut_at = 1000;
+  fakehub::Reply cut_error{500, big};
+  cut_error.cut_at = 10;
+  fakehub::Reply drop;
+  drop.drop = true;
+  fakehub::Reply unsized_cut{200, big};
+  unsized_cut.unsized = true;
+  unsized_cut.cut_at = 1000;
+
+  struct Case {
+    const char* name;
+    fakehub::Reply reply;
+    http::Fail kind;
+    uint16_t status;  // of a head that arrived before the failure
+  };
+  std::vector<Case> cases = {
+      {"stalled before the head", stall_head, http::Fail::Timeout, 0},
+      {"stalled after the head", stall_body, http::Fail::Timeout, 200},
+      {"stalled mid-body", stall_mid, http::Fail::Timeout, 200},
+      {"body cut short", cut, http::Fail::Cut, 200},
+      {"error body cut short", cut_error, http::Fail::Cut, 500},
+      {"dropped without reply", drop, http::Fail::Io, 0},
+      {"close-delimited body cut short", unsized_cut, http::Fail::Cut, 200},
+  };
+  http::Client client;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/case" + std::to_string(i);
+    hub.on("GET", path, c.reply);
+    auto t0 = Clock::now();
+    auto r = client.send({.url = url(path), .total_timeout = 700ms});
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(r.error().status, c.status) << r.error().text;
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_LT(Clock::now() - t0, 10s);
+  }
+}
+
+TEST_F(HttpTest, CloseDelimitedBodyIsWholeWhenTlsEndsCleanly) {
+  NEEDS_SEAMS();
+  fakehub::Reply whole{200, pattern(30000), "application/octet-stream"};
+  whole.unsized = true;
+  hub.on("GET", "/whole", whole);
+  http::Client client;
+  auto r = client.send({.url = url("/whole")});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->header("content-length"));
+  EXPECT_EQ(r->body, pattern(30000));
+}
+
+TEST_F(HttpTest, ClientTotalTimeoutApplies) {
+  NEEDS_SEAMS();
+  fakehub::Reply stall = fakehub::Reply::json(200, nullptr);
+  stall.delay = 30s;
+  hub.on("GET", "/stall", stall);
+  http::Client client({.total_timeout = 500ms});
+  auto t0 = Clock::now();
+  auto r = client.send({.url = url("/stall")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Fail::Timeout);
+  EXPECT_GE(Clock::now() - t0, 400ms);
+  EXPECT_LT(Clock::now() - t0, 10s);
+}
+
+TEST(HttpNoServer, ConnectionRefusedIsANetworkError) {
+  // A socket bound but not listening: the port stays ours and refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+
+  http::Client client;
+  auto r = client.send({.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Fail::Connect) << r.error().text;
+  EXPECT_EQ(r.error().status, 0);
+}
+
+TEST(HttpNoServer, BadRequestsAreRefusedBeforeSending) {
+  http::Client client;
+  struct Case {
+    const char* name;
+    http::Request rq;
+  };
+  std::vector<Case> cases = {
+      {"plain http", {.url = "http://127.0.0.1:1/"}},
+      {"header injection", {.url = "https://127.0.0.1:1/", .headers = {{"x-a", "1\r\nx-b: 2"}}}},
+      {"bad header name", {.url = "https://127.0.0.1:1/", .headers = {{"x a", "1"}}}},
+      {"bad method", {.method = "get", .url = "https://127.0.0.1:1/"}},
+      {"no url", {.url = ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(c.rq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::Fail::Setup) << r.error().text;
+  }
+}
+
+TEST_F(HttpTest, ResolvePinReachesLoopback) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/pinned", fakehub::Reply::json(200, {{"here", true}}));
+  ::setenv("KOR_TEST_RESOLVE", hub.pin().c_str(), 1);
+  http::Client client;
+  auto r = client.send({.url = hub.origin() + "/pinned"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  auto recs = hub.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].header("host"), "team.orvantis.com:" + std::to_string(hub.port()));
+}
+
+TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/n", fakehub::Reply::json(200, nullptr));
+  hub.on("POST", "/n", fakehub::Reply::json(200, nullptr));
+  http::Client client;
+  for (int i = 0; i < 20; ++i) {
+    auto r = client.send({.method = i % 2 ? "POST" : "GET", .url = url("/n"), .body = {}});
+    ASSERT_TRUE(r) << i << ": " << r.error().text;
+  }
+  EXPECT_EQ(hub.records().size(), 20u);
+  EXPECT_EQ(hub.connections(), 1u);
+}
+
+TEST_F(HttpTest, ConnectionIdleTooLongIsNotReused) {
+  NEEDS_SEAMS();
+  fakehub::Hub patient({.keep_alive = 30s});
+  ASSERT_TRUE(patient.start());
+  ::setenv("KOR_TEST_CA", patient.ca_path().c_str(), 1);
+  patient.on("GET", "/n", fakehub::Reply::json(200, nullptr));
+  http::Client client({.max_idle = 1s});
+  ASSERT_TRUE(client.send({.url = patient.url() + "/n"}));
+  ASSERT_TRUE(client.send({.url = patient.url() + "/n"}));
+  EXPECT_EQ(patient.connections(), 1u);
+  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(client.send({.url = patient.url() + "/n"}));
+  EXPECT_EQ(patient.connections(), 2u);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/c", [](const fakehub::Record& r) {
+    return fakehub::Reply::json(200, {{"echo", r.target}});
+  });
+  http::Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/c?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        auto r = client.send({.url = url(path)});
+        if (r && r->status == 200 && r->body == nlohmann::json{{"echo", path}}.dump()) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_EQ(hub.records().size(), 80u);
+  // Connections are pooled, not one per request.
+  EXPECT_LT(hub.connections(), 40u);
+}
+
+TEST_F(HttpTest, DownloadWholeAndResumed) {
+  NEEDS_SEAMS();
+  const std::string data = pattern(300000);
+  hub.on("GET", "/blob", fakehub::Reply{200, data, "application/octet-stream"});
+  auto dir = scratch();
+  http::Client client;
+
+  uint64_t last_done = 0, last_total = 0;
+  auto whole = client.download(
+      {.url = url("/blob"), .to = dir / "whole", .progress = [&](uint64_t done, uint64_t total) {
+         last_done = done;
+         last_total = total;
+         return true;
+       }});
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->size, data.size());
+  EXPECT_EQ(whole->resumed, 0u);
+  EXPECT_EQ(slurp(dir / "whole"), data);
+  EXPECT_EQ(last_done, data.size());
+  EXPECT_EQ(last_total, data.size());
+
+  spit(dir / "part", data.substr(0, 120000));
+  auto rest = client.download({.url = url("/blob"), .to = dir / "part"});
+  ASSERT_TRUE(rest) << rest.error().text;
+  EXPECT_EQ(rest->status, 206);
+  EXPECT_EQ(rest->resumed, 120000u);
+  EXPECT_EQ(rest->size, data.size());
+  EXPECT_EQ(slurp(dir / "part"), data);
+  auto recs = hub.records("GET", "/blob");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_FALSE(recs[0].header("range"));
+  EXPECT_EQ(recs[1].header("range"), "bytes=120000-");
+}
+
+TEST_F(HttpTest, DownloadCutThenResumed) {
+  NEEDS_SEAMS();
+  const std::string data = pattern(200000);
+  fakehub::Reply cut{200, data, "application/octet-stream"};
+  cut.cut_at = 70000;
+  hub.once("GET", "/blob", cut);
+  hub.on("GET", "/blob", fakehub::Reply{200, data, "application/octet-stream"});
+  auto dir = scratch();
+  http::Client client;
+
+  auto first = client.download({.url = url("/blob"), .to = dir / "f"});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, http::Fail::Cut) << first.error().text;
+  EXPECT_EQ(slurp(dir / "f"), data.substr(0, 70000));
+
+  auto second = client.download({.url = url("/blob"), .to = dir / "f"});
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->resumed, 70000u);
+  EXPECT_EQ(slurp(dir / "f"), data);
+}
+
+TEST_F(HttpTest, DownloadRestartsWhenRangeIsIgnored) {
+  NEEDS_SEAMS();
+  const std::string data = pattern(50000);
+  fakehub::Reply whole{200, data, "application/octet-stream"};
+  whole.ignore_range = true;
+  hub.on("GET", "/blob", whole);
+  auto dir = scratch();
+  spit(dir / "f", "stale bytes from another version");
+  http::Client client;
+  auto r = client.download({.url = url("/blob"), .to = dir / "f"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->resumed, 0u);
+  EXPECT_EQ(slurp(dir / "f"), data);
+}
+
+TEST_F(HttpTest, DownloadErrorStatusLeavesTheFileAlone) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/gone", fakehub::Reply::json(404, {{"error", "no such module"}}));
+  auto dir = scratch();
+  spit(dir / "f", "kept");
+  http::Client client;
+  auto r = client.download({.url = url("/gone"), .to = dir / "f"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->error_body, "{\"error\":\"no such module\"}");
+  EXPECT_EQ(slurp(dir / "f"), "kept");
+
+  auto none = client.download({.url = url("/gone"), .to = dir / "new"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+TEST_F(HttpTest, DownloadCanBeCanceled) {
+  NEEDS_SEAMS();
+  fakehub::Reply slow{200, pattern(100000), "application/octet-stream"};
+  slow.cut_at = 5000;
+  slow.body_delay = 30s;
+  hub.on("GET", "/blob", slow);
+  auto dir = scratch();
+  http::Client client;
+  auto t0 = Clock::now();
+  auto r = client.download({.url = url("/blob"),
+                            .to = dir / "f",
+                            .progress = [](uint64_t done, uint64_t) { return done < 5000; }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Fail::Canceled) << r.error().text;
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_EQ(fs::file_size(dir / "f"), 5000u);
+}
+
+TEST_F(HttpTest, ReleaseBuildIgnoresTheTestCa) {
+  if (testhooks::enabled()) GTEST_SKIP() << "release builds only";
+  hub.on("GET", "/", fakehub::Reply::json(200, nullptr));
+  http::Client client;
+  auto r = client.send({.url = url("/")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, http::Fail::Tls) << r.error().text;
+}
+
+}  // namespace

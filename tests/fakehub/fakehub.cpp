@@ -1,0 +1,500 @@
+#include "fakehub/fakehub.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "keys.h"
+#include "platform/build.h"
+
+namespace fakehub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+constexpr std::string_view kSignedPrefix = "/os/api/";
+constexpr std::string_view kAgentPrefix = "/os/api/agent/";
+
+}  // namespace
+
+std::optional<std::string> Record::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+Reply Reply::json(int status, const nlohmann::json& value) {
+  Reply r;
+  r.status = status;
+  r.body = value.dump();
+  return r;
+}
+
+Reply Reply::redirect(std::string location, int status) {
+  Reply r;
+  r.status = status;
+  r.body = "";
+  r.content_type = "text/plain";
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct Hub::State {
+  Options opts;
+
+  struct Device {
+    std::string public_key;
+    bool revoked = false;
+  };
+  struct Route {
+    std::optional<Reply> reply;
+    Handler handler;
+  };
+  using Key = std::pair<std::string, std::string>;
+
+  // Guards every value below up to the server.
+  mutable std::mutex mu;
+  mutable std::condition_variable records_cv;
+  std::map<std::string, Device> devices;
+  std::set<std::string> open{"/os/api/agent/pair/start", "/os/api/agent/pair/status",
+                             "/os/api/agent/enroll"};
+  std::function<int64_t()> clock;
+  std::map<Key, std::deque<Reply>> onces;
+  std::map<Key, Route> routes;
+  std::vector<Record> recs;
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  Pki pki;
+  std::string ca_path;
+  fs::path own_dir;
+  uint16_t port = 0;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+
+  // Waits up to d; true when the hub is stopping.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock l(stop_mu);
+    return stop_cv.wait_for(l, d, [&] { return stopping; });
+  }
+
+  int64_t now() const {
+    std::function<int64_t()> c;
+    {
+      std::lock_guard g(mu);
+      c = clock;
+    }
+    return c ? c() : static_cast<int64_t>(std::time(nullptr));
+  }
+
+  // Why the request's signature is refused, or "" when it is good.
+  std::string check(const httplib::Request& req, const Record& r) const {
+    auto one = [&](const char* name) -> std::optional<std::string> {
+      if (req.get_header_value_count(name) != 1) return std::nullopt;
+      return req.get_header_value(name);
+    };
+    auto id = one("x-orvantis-device");
+    auto ts = one("x-orvantis-timestamp");
+    auto sig = one("x-orvantis-signature");
+    if (!id || !ts || !sig || id->empty()) return "missing_signature";
+    Device dev;
+    {
+      std::lock_guard g(mu);
+      auto it = devices.find(*id);
+      if (it == devices.end()) return "unknown_device";
+      dev = it->second;
+    }
+    int64_t t = 0;
+    auto [p, ec] = std::from_chars(ts->data(), ts->data() + ts->size(), t);
+    if (ts->empty() || ts->size() > 18 || (*ts)[0] == '-' || (*ts)[0] == '+' || ec != std::errc{} ||
+        p != ts->data() + ts->size())
+      return "bad_timestamp";
+    if (std::llabs(now() - t) > opts.window) return "stale_timestamp";
+    if (!sig->starts_with("ed25519=")) return "bad_signature";
+    auto raw = unbase64(std::string_view(*sig).substr(8));
+    if (!raw || raw->size() != 64) return "bad_signature";
+    // The signed text: under /os/api/agent/ the time, method, path with query and body joined
+    // by "."; anywhere else only the time and the body.
+    std::string text = r.target.starts_with(kAgentPrefix)
+                           ? fmt::format("{}.{}.{}.{}", *ts, req.method, r.target, r.body)
+                           : fmt::format("{}.{}", *ts, r.body);
+    if (!verify(dev.public_key, text, *raw)) return "bad_signature";
+    if (dev.revoked) return "revoked";
+    return "";
+  }
+
+  std::optional<Route> route(const Record& r) {
+    std::lock_guard g(mu);
+    for (const auto& key : {Key{r.method, r.target}, Key{r.method, r.path}}) {
+      auto it = onces.find(key);
+      if (it != onces.end() && !it->second.empty()) {
+        Route out{std::move(it->second.front()), nullptr};
+        it->second.pop_front();
+        return out;
+      }
+    }
+    for (const auto& key : {Key{r.method, r.target}, Key{r.method, r.path}}) {
+      auto it = routes.find(key);
+      if (it != routes.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Record r;
+    r.method = req.method;
+    r.target = req.target;
+    r.path = r.target.substr(0, r.target.find('?'));
+    for (const auto& [k, v] : req.headers) {
+      // httplib files the peer's addresses among the headers; they were never sent.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
+        continue;
+      r.headers.emplace_back(k, v);
+    }
+    r.body = req.body;
+    r.remote_port = req.remote_port;
+    r.device = req.get_header_value("x-orvantis-device");
+
+    bool required;
+    {
+      std::lock_guard g(mu);
+      required = r.path.starts_with(kSignedPrefix) && !open.contains(r.path);
+    }
+    bool offered = req.has_header("x-orvantis-device") || req.has_header("x-orvantis-timestamp") ||
+                   req.has_header("x-orvantis-signature");
+    std::optional<Reply> reply;
+    if (required || offered) {
+      r.checked = true;
+      r.refusal = check(req, r);
+      r.verified = r.refusal.empty();
+      if (required && !r.verified) reply = Reply::json(401, {{"error", r.refusal}});
+    }
+    if (!reply) {
+      if (auto rt = route(r)) {
+        if (rt->reply) {
+          reply = std::move(rt->reply);
+        } else {
+          try {
+            reply = rt->handler(r);
+          } catch (const std::exception& e) {
+            reply = Reply::json(500, {{"error", fmt::format("handler failed: {}", e.what())}});
+          }
+        }
+      } else {
+        reply = Reply::json(404, {{"error", "not_found"}});
+      }
+    }
+
+    // Only a 200 is cut to the asked range (httplib's 206); every other answer goes out whole.
+    bool ranged = !req.ranges.empty() && !reply->ignore_range && reply->status == 200;
+    r.status = reply->drop ? 0 : (ranged ? 206 : reply->status);
+    if (opts.log)
+      fmt::print(stderr, "fakehub: {} {} -> {}{}\n", r.method, r.target, r.status,
+                 r.checked ? (r.verified ? " (signed)" : " (" + r.refusal + ")") : "");
+    {
+      std::lock_guard g(mu);
+      recs.push_back(r);
+    }
+    records_cv.notify_all();
+
+    bool dropped = reply->drop;
+    if (!dropped && reply->delay.count() > 0 && pause(reply->delay)) dropped = true;
+    if (dropped) {
+      // No reply at all: the socket is shut here and the server's write then fails.
+      if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+      res.status = 500;
+      return;
+    }
+
+    if (!ranged) {
+      res.status = reply->status;
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    if (reply->unsized) {
+      res.set_header("Connection", "close");
+      auto body = std::make_shared<const std::string>(std::move(reply->body));
+      auto cut = reply->cut_at;
+      // httplib would hold the connection open for keep-alive; the body's end is marked here
+      // with close_notify and the end of the stream (a cut body gets neither alert nor wait).
+      SSL* ssl = const_cast<SSL*>(req.ssl);
+      res.set_content_provider(reply->content_type,
+                               [body, cut, ssl](size_t offset, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 size_t n = cut ? std::min(*cut, body->size()) : body->size();
+                                 if (n > 0 && !sink.write(body->data(), n)) return false;
+                                 if (cut) return false;
+                                 if (ssl) {
+                                   SSL_shutdown(ssl);
+                                   ::shutdown(SSL_get_fd(ssl), SHUT_WR);
+                                 }
+                                 sink.done();
+                                 return true;
+                               });
+      return;
+    }
+    if (!reply->cut_at && reply->body_delay.count() == 0) {
+      res.set_content(reply->body, reply->content_type);
+      return;
+    }
+    auto body = std::make_shared<const std::string>(std::move(reply->body));
+    auto cut = reply->cut_at;
+    auto wait = reply->body_delay;
+    res.set_content_provider(
+        body->size(), reply->content_type,
+        [this, body, cut, wait](size_t offset, size_t length, httplib::DataSink& sink) {
+          size_t first = cut ? std::min(*cut, length) : 0;
+          if (first > 0 && !sink.write(body->data() + offset, first)) return false;
+          if (wait.count() > 0 && pause(wait)) return false;
+          if (cut) return false;  // closes the connection short of the announced length
+          return sink.write(body->data() + offset, length);
+        });
+  }
+};
+
+Hub::Hub(Options options) : st_(std::make_shared<State>()) {
+  st_->opts = std::move(options);
+}
+
+Hub::~Hub() {
+  stop();
+  if (!st_->own_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(st_->own_dir, ec);
+  }
+}
+
+Result<void> Hub::start() {
+  State& s = *st_;
+  if (s.server) return fail("the hub is already running");
+  // A client that goes away mid-reply must not end the process through SIGPIPE.
+  struct sigaction old {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+  }
+  auto pki = make_pki();
+  if (!pki) return fail(pki.error());
+  s.pki = std::move(*pki);
+
+  std::error_code ec;
+  if (s.opts.ca_out.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = fmt::format("{}/fakehub-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(templ.data())) return fail(fmt::format("cannot make a folder under {}", templ));
+    s.own_dir = templ;
+    s.ca_path = (s.own_dir / "ca.pem").string();
+  } else {
+    s.ca_path = s.opts.ca_out;
+    if (auto parent = fs::path(s.ca_path).parent_path(); !parent.empty())
+      fs::create_directories(parent, ec);
+  }
+  {
+    std::ofstream out(s.ca_path, std::ios::binary | std::ios::trunc);
+    out << s.pki.ca_pem;
+    out.close();
+    if (!out) return fail(fmt::format("cannot write {}", s.ca_path));
+  }
+
+  s.server = std::make_unique<httplib::SSLServer>(s.pki.cert.get(), s.pki.key.get());
+  if (!s.server->is_valid()) {
+    s.server.reset();
+    return fail("the TLS server could not be set up");
+  }
+  auto* srv = s.server.get();
+  // Every kept-alive connection holds a worker; enough of them for tests that run many
+  // clients at once.
+  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv->set_keep_alive_max_count(100000);
+  srv->set_keep_alive_timeout(std::max<time_t>(s.opts.keep_alive.count(), 1));
+  srv->set_tcp_nodelay(true);
+  srv->set_read_timeout(5, 0);
+  srv->set_write_timeout(5, 0);
+  State* sp = &s;
+  httplib::Server::Handler h = [sp](const httplib::Request& req, httplib::Response& res) {
+    sp->serve(req, res);
+  };
+  srv->Get(".*", h);
+  srv->Post(".*", h);
+  srv->Put(".*", h);
+  srv->Patch(".*", h);
+  srv->Delete(".*", h);
+  srv->Options(".*", h);
+
+  int port = 0;
+  if (s.opts.port) {
+    port = srv->bind_to_port("127.0.0.1", s.opts.port) ? s.opts.port : -1;
+  } else {
+    port = srv->bind_to_any_port("127.0.0.1");
+  }
+  if (port <= 0) {
+    s.server.reset();
+    return fail(fmt::format("cannot listen on 127.0.0.1:{}", s.opts.port));
+  }
+  s.port = static_cast<uint16_t>(port);
+  s.thread = std::thread([srv] { srv->listen_after_bind(); });
+  // stop() only reaches a server that is already running.
+  for (int i = 0; i < 5000 && !srv->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!srv->is_running()) {
+    stop();
+    return fail("the hub did not start");
+  }
+  return {};
+}
+
+void Hub::stop() {
+  State& s = *st_;
+  {
+    std::lock_guard g(s.stop_mu);
+    s.stopping = true;
+  }
+  s.stop_cv.notify_all();
+  if (s.server) s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+}
+
+uint16_t Hub::port() const {
+  return st_->port;
+}
+const std::string& Hub::ca_path() const {
+  return st_->ca_path;
+}
+std::string Hub::ca_pem() const {
+  return st_->pki.ca_pem;
+}
+std::string Hub::url() const {
+  return fmt::format("https://127.0.0.1:{}", st_->port);
+}
+std::string Hub::origin() const {
+  return fmt::format("https://{}:{}", build::kHubHost, st_->port);
+}
+std::string Hub::pin() const {
+  return fmt::format("{}:{}:127.0.0.1", build::kHubHost, st_->port);
+}
+
+void Hub::add_device(const std::string& id, const std::string& public_key) {
+  std::lock_guard g(st_->mu);
+  st_->devices[id] = {public_key, false};
+}
+
+DeviceKey Hub::add_new_device(const std::string& id) {
+  DeviceKey k = make_key();
+  add_device(id, k.public_key);
+  return k;
+}
+
+void Hub::revoke_device(const std::string& id) {
+  std::lock_guard g(st_->mu);
+  if (auto it = st_->devices.find(id); it != st_->devices.end()) it->second.revoked = true;
+}
+
+void Hub::remove_device(const std::string& id) {
+  std::lock_guard g(st_->mu);
+  st_->devices.erase(id);
+}
+
+void Hub::set_open(const std::string& path, bool open) {
+  std::lock_guard g(st_->mu);
+  if (open) {
+    st_->open.insert(path);
+  } else {
+    st_->open.erase(path);
+  }
+}
+
+void Hub::set_clock(std::function<int64_t()> clock) {
+  std::lock_guard g(st_->mu);
+  st_->clock = std::move(clock);
+}
+
+void Hub::on(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard g(st_->mu);
+  st_->routes[{upper(method), path}] = State::Route{std::move(reply), nullptr};
+}
+
+void Hub::on(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard g(st_->mu);
+  st_->routes[{upper(method), path}] = State::Route{std::nullopt, std::move(handler)};
+}
+
+void Hub::once(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard g(st_->mu);
+  st_->onces[{upper(method), path}].push_back(std::move(reply));
+}
+
+void Hub::clear_scripts() {
+  std::lock_guard g(st_->mu);
+  st_->onces.clear();
+  st_->routes.clear();
+}
+
+std::vector<Record> Hub::records() const {
+  std::lock_guard g(st_->mu);
+  return st_->recs;
+}
+
+std::vector<Record> Hub::records(const std::string& method, const std::string& path) const {
+  std::vector<Record> out;
+  std::string m = upper(method);
+  std::lock_guard g(st_->mu);
+  for (const auto& r : st_->recs)
+    if (r.method == m && (r.target == path || r.path == path)) out.push_back(r);
+  return out;
+}
+
+void Hub::clear_records() {
+  std::lock_guard g(st_->mu);
+  st_->recs.clear();
+}
+
+bool Hub::wait_records(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(st_->mu);
+  return st_->records_cv.wait_for(l, timeout, [&] { return st_->recs.size() >= n; });
+}
+
+size_t Hub::connections() const {
+  std::set<int> ports;
+  std::lock_guard g(st_->mu);
+  for (const auto& r : st_->recs) ports.insert(r.remote_port);
+  return ports.size();
+}
+
+}  // namespace fakehub

@@ -1,0 +1,143 @@
+// A real HTTPS hub on 127.0.0.1 for tests and local development. It makes a throwaway CA and a
+// server certificate for the hub's host at start, checks the device signature of every request
+// under /os/api/ as the hub does, answers from scripted replies and records every request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/base.h"
+
+namespace fakehub {
+
+// A fresh Ed25519 device key: the seed as the agent keeps it (base64 of 32 bytes, padded) and
+// the raw 32-byte public key the hub registers.
+struct DeviceKey {
+  std::string seed;
+  std::string public_key;
+};
+DeviceKey make_key();
+// The raw public key of a base64 seed.
+Result<std::string> public_key_of(std::string_view seed);
+// Base64 (standard alphabet, padded) Ed25519 signature of the text's bytes.
+Result<std::string> sign(std::string_view seed, std::string_view text);
+std::string base64(std::string_view bytes);
+Result<std::string> unbase64(std::string_view text);
+
+// One request as the hub received it.
+struct Record {
+  std::string method;
+  std::string target;  // path with query, exactly as sent
+  std::string path;    // target up to "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remote_port = 0;    // one value per TCP connection
+  std::string device;     // x-orvantis-device, or empty
+  bool checked = false;   // a signature was required or offered
+  bool verified = false;  // the signature was good for a known device
+  std::string refusal;    // why the signature check failed ("" when it passed or was not made)
+  int status = 0;         // status answered (0 when the connection was dropped)
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A scripted answer.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // before the head is sent
+  bool drop = false;                   // close the connection without any reply
+  // Announce the whole body but send only this many bytes of it, then close.
+  std::optional<size_t> cut_at;
+  // After the head (and after the cut_at bytes) wait this long before the rest.
+  std::chrono::milliseconds body_delay{0};
+  // No Content-Length: the body ends when the connection closes (with cut_at, closed early
+  // and without TLS close_notify).
+  bool unsized = false;
+  // Answer a Range request with the whole body and the scripted status, not the asked part.
+  bool ignore_range = false;
+
+  static Reply json(int status, const nlohmann::json& value);
+  static Reply redirect(std::string location, int status = 302);
+};
+using Handler = std::function<Reply(const Record&)>;
+
+struct Options {
+  uint16_t port = 0;     // 0: an ephemeral port
+  std::string ca_out;    // where the CA certificate (PEM) is written; empty: a fresh temp folder
+  int64_t window = 300;  // accepted distance of a request's timestamp from the hub's clock, s
+  // How long an idle kept-alive connection is held; stop() may wait this long for one.
+  std::chrono::seconds keep_alive{2};
+  // One line per request on standard error.
+  bool log = false;
+};
+
+class Hub {
+ public:
+  explicit Hub(Options options = {});
+  ~Hub();  // stops
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Makes the CA and certificate, writes the CA file and starts serving; returns once the port
+  // accepts connections.
+  Result<void> start();
+  // Wakes every delayed reply (its connection is dropped) and waits for the server to end.
+  void stop();
+
+  uint16_t port() const;
+  const std::string& ca_path() const;
+  std::string ca_pem() const;
+  // "https://127.0.0.1:{port}".
+  std::string url() const;
+  // "https://team.orvantis.com:{port}", reachable with pin() in KOR_TEST_RESOLVE.
+  std::string origin() const;
+  // "team.orvantis.com:{port}:127.0.0.1".
+  std::string pin() const;
+
+  // Devices: id and raw 32-byte Ed25519 public key.
+  void add_device(const std::string& id, const std::string& public_key);
+  // Registers a fresh key under the id and returns it.
+  DeviceKey add_new_device(const std::string& id);
+  // Signed requests of a revoked device get 401 {"error":"revoked"}.
+  void revoke_device(const std::string& id);
+  void remove_device(const std::string& id);
+  // Paths (without query) under /os/api/ served without a signature. Pairing and enrolment
+  // are open from the start.
+  void set_open(const std::string& path, bool open = true);
+  // The hub's clock in Unix seconds; the wall clock by default.
+  void set_clock(std::function<int64_t()> clock);
+
+  // Replies per method and path. A path with "?" matches the whole target, else the path
+  // alone. One-shot replies are used first, in the order given; then the standing one; with
+  // none, 404 {"error":"not_found"}. A request whose signature fails gets 401 before any script.
+  void on(const std::string& method, const std::string& path, Reply reply);
+  void on(const std::string& method, const std::string& path, Handler handler);
+  void once(const std::string& method, const std::string& path, Reply reply);
+  void clear_scripts();
+
+  std::vector<Record> records() const;
+  std::vector<Record> records(const std::string& method, const std::string& path) const;
+  void clear_records();
+  // Waits until at least n requests have been recorded; false on time-out.
+  bool wait_records(size_t n, std::chrono::milliseconds timeout) const;
+  // Distinct TCP connections among the recorded requests.
+  size_t connections() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace fakehub

@@ -1,0 +1,85 @@
+// The development hub as a program: serves until SIGINT or SIGTERM.
+//   fakehub [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY] [--new-device ID]
+// Standard output: the port on the first line, then "device ID SEED" for each --new-device.
+// PUBKEY is the base64 raw Ed25519 public key. Each request is logged on standard error.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fakehub/fakehub.h"
+
+namespace {
+
+int usage() {
+  fmt::print(stderr,
+             "usage: fakehub [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY]... "
+             "[--new-device ID]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fakehub::Options opts;
+  opts.log = true;
+  std::vector<std::pair<std::string, std::string>> devices;
+  std::vector<std::string> fresh;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    try {
+      if (a == "--port") {
+        int p = std::stoi(v);
+        if (p < 0 || p > 65535) return usage();
+        opts.port = static_cast<uint16_t>(p);
+      } else if (a == "--ca-out") {
+        opts.ca_out = v;
+      } else if (a == "--window") {
+        opts.window = std::stoll(v);
+      } else if (a == "--device") {
+        auto eq = v.find('=');
+        if (eq == std::string::npos) return usage();
+        auto key = fakehub::unbase64(v.substr(eq + 1));
+        if (!key || key->size() != 32) {
+          fmt::print(stderr, "fakehub: bad public key for {}\n", v.substr(0, eq));
+          return 2;
+        }
+        devices.emplace_back(v.substr(0, eq), *key);
+      } else if (a == "--new-device") {
+        fresh.push_back(v);
+      } else {
+        return usage();
+      }
+    } catch (const std::exception&) {
+      return usage();
+    }
+  }
+
+  // Signals are taken by sigwait below, never by a worker thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  fakehub::Hub hub(opts);
+  if (auto r = hub.start(); !r) {
+    fmt::print(stderr, "fakehub: {}\n", r.error());
+    return 1;
+  }
+  for (const auto& [id, key] : devices) hub.add_device(id, key);
+  fmt::print("{}\n", hub.port());
+  for (const auto& id : fresh) fmt::print("device {} {}\n", id, hub.add_new_device(id).seed);
+  std::fflush(stdout);
+  fmt::print(stderr, "fakehub: {} (also {}), CA in {}\n", hub.url(), hub.origin(), hub.ca_path());
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  hub.stop();
+  return 0;
+}
