@@ -1,0 +1,141 @@
+// The log pump: a stream copied line by line, redacted, into a size-rotated log file.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logsafe/logsafe.h"
+
+namespace fs = std::filesystem;
+
+namespace logsafe {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd open_log(const fs::path& p) {
+  // 0666 before the file-creation mask; close-on-exec so no child keeps the log open.
+  return Fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+}
+
+// Serialises the check-and-rename of rotation, so two pumps appending to one file (a child's
+// standard output and error) rotate it once and neither moves the other's fresh file away.
+constinit std::mutex rotation;
+
+// After each line: follow the path when another pump has rotated the file (or it was removed),
+// and rotate when the file has grown beyond ROTATE_ABOVE. Failures keep the current file.
+void rotate_if_needed(Fd& out, const fs::path& log, const fs::path& rotated) {
+  std::lock_guard lock(rotation);
+  struct stat mine {};
+  if (::fstat(out.get(), &mine) != 0) return;
+  struct stat named {};
+  if (::stat(log.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
+      named.st_dev != mine.st_dev) {
+    if (Fd fresh = open_log(log)) out = std::move(fresh);
+    return;
+  }
+  if (static_cast<uintmax_t>(mine.st_size) <= ROTATE_ABOVE) return;
+  if (::rename(log.c_str(), rotated.c_str()) != 0) return;
+  if (Fd fresh = open_log(log)) out = std::move(fresh);
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void emit(Fd& out, std::string_view line, const fs::path& log, const fs::path& rotated) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  std::string text = redact(base::utf8_lossy(line));
+  text += '\n';
+  // One write per line: lines of pumps sharing a file never interleave.
+  write_all(out.get(), text);
+  rotate_if_needed(out, log, rotated);
+}
+
+}  // namespace
+
+void pump(int fd, fs::path log) {
+  Fd in(fd);
+  Fd out = open_log(log);
+  if (!out) return;
+  fs::path rotated = log;
+  rotated += ".1";
+
+  std::array<char, LINE_CAP> buf;
+  std::string line;  // never longer than LINE_CAP: later bytes of a line are dropped on arrival
+  line.reserve(LINE_CAP);
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      line.append(part.substr(0, LINE_CAP - line.size()));
+      if (nl == std::string_view::npos) break;
+      emit(out, line, log, rotated);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty()) emit(out, line, log, rotated);
+}
+
+Result<void> start_pump(const fs::path& log) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  Fd read_end(ends[0]), write_end(ends[1]);
+  // Kept so a failed start can give standard error back.
+  Fd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (::dup2(write_end.get(), STDERR_FILENO) < 0) return {};
+  write_end.reset();
+
+  int fd = read_end.release();
+  try {
+    std::thread([fd, log] {
+      pthread_setname_np(pthread_self(), "logpump");
+      pump(fd, log);
+    }).detach();
+  } catch (const std::exception& e) {
+    ::close(fd);
+    if (saved) ::dup2(saved.get(), STDERR_FILENO);
+    return fail(fmt::format("log thread: {}", e.what()));
+  }
+  return {};
+}
+
+}  // namespace logsafe

@@ -1,0 +1,432 @@
+// The redaction filter and the secret list it masks.
+//
+// redact() works in five passes over one line, each on the result of the one before: registered
+// secrets, authentication headers, token parameters, secret keys, blobs. Header and key names
+// match regardless of ASCII case. Every pass is a linear scan; the header and key names are all
+// found by one scan up front, and their positions are carried through later replacements
+// instead of being searched for again. That is exact because a replacement only ever inserts
+// REDACTED, and no name occurs in it or can span its '<' and '>'.
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "logsafe/logsafe.h"
+
+namespace logsafe {
+
+// Search tables for the live secrets: a Wu-Manber shift table over byte pairs tells, for most
+// positions of a line, that no secret can start within the next few bytes, so a line is cleared
+// with far fewer than one look per byte. Secrets are at least MIN_SECRET_BYTES long.
+struct SecretList::Set {
+  std::vector<std::string> texts;  // oldest first
+  std::vector<bool> loose;         // could occur across or inside an inserted REDACTED
+  size_t window = 0;               // the shortest secret's length: the part every secret shares
+  std::vector<uint8_t> shift;      // by byte pair: how far the window may move on
+  std::vector<uint16_t> tail;      // by secret: the pair that ends its first `window` bytes
+
+  explicit Set(std::vector<std::string> t) : texts(std::move(t)) {
+    window = texts.front().size();
+    for (auto& s : texts) window = std::min(window, s.size());
+    window = std::min<size_t>(window, 255);
+    shift.assign(65536, static_cast<uint8_t>(window - 1));
+    for (auto& s : texts) {
+      for (size_t j = 1; j < window; ++j) {
+        auto& v = shift[pair(s, j)];
+        v = std::min(v, static_cast<uint8_t>(window - 1 - j));
+      }
+      tail.push_back(pair(s, window - 1));
+      loose.push_back(s.find_first_of("<>") != std::string::npos ||
+                      REDACTED.find(s) != std::string_view::npos);
+    }
+  }
+
+  static uint16_t pair(std::string_view s, size_t end) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[end - 1]) << 8 |
+                                 static_cast<unsigned char>(s[end]));
+  }
+
+  // Bit k set when texts[k] occurs in text.
+  uint64_t occurring(std::string_view text) const {
+    uint64_t found = 0;
+    size_t n = text.size(), i = 0;
+    while (i + window <= n) {
+      uint16_t p = pair(text, i + window - 1);
+      if (uint8_t s = shift[p]) {
+        i += s;
+        continue;
+      }
+      for (size_t k = 0; k < texts.size(); ++k) {
+        const auto& t = texts[k];
+        if (tail[k] == p && t.size() <= n - i &&
+            std::memcmp(text.data() + i, t.data(), t.size()) == 0)
+          found |= uint64_t{1} << k;
+      }
+      ++i;
+    }
+    return found;
+  }
+};
+
+namespace {
+
+static_assert(MAX_SECRETS <= 64, "occurring() reports secrets as bits of one word");
+
+// The immortal home of SECRETS: never destroyed, so redaction stays safe during process exit.
+union Home {
+  SecretList list;
+  constexpr Home() : list() {}
+  ~Home() {}
+};
+constinit Home home;
+
+// Character classes. All ASCII; every other byte is in none of them.
+enum : uint8_t {
+  WORD = 1,    // letter, digit, '_' or '-'
+  BLOB = 2,    // letter, digit, '+', '/', '=', '_' or '-'
+  SEP = 4,     // ' ', '"', '\'', '(', '-', ':', '=', '[' or '_'
+  ALNUM = 8,   // letter or digit
+  HEX = 16,    // 0-9, a-f, A-F
+  DIGIT = 32,  // 0-9
+  UPPER = 64,
+  LOWER = 128,
+};
+
+constexpr std::array<uint8_t, 256> CLASS = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= WORD | BLOB | ALNUM | LOWER;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= WORD | BLOB | ALNUM | UPPER;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= WORD | BLOB | ALNUM | DIGIT | HEX;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= HEX, t[c - 'a' + 'A'] |= HEX;
+  for (unsigned char c : std::string_view("_-")) t[c] |= WORD | BLOB;
+  for (unsigned char c : std::string_view("+/=")) t[c] |= BLOB;
+  for (unsigned char c : std::string_view(" \"'(-:=[_")) t[c] |= SEP;
+  return t;
+}();
+
+inline bool is(char c, uint8_t cls) {
+  return CLASS[static_cast<unsigned char>(c)] & cls;
+}
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// The names looked for regardless of case: first the authentication headers, then the keys in
+// the order their passes run.
+constexpr std::string_view NAMES[] = {
+    "authorization", "x-orvantis-", "bearer ",  "x-kor-",   "cookie:", "set-cookie:", "pin", "code",
+    "token",         "secret",      "passcode", "password", "otp",     "seed",        "key",
+};
+constexpr uint8_t HEADERS = 6;  // NAMES[0, HEADERS) are headers, the rest keys
+constexpr uint8_t BEARER = 2;   // counts anywhere; the other headers only where a word starts
+constexpr size_t NAME_COUNT = std::size(NAMES);
+
+// Code of the three bytes at p, five low bits each. A letter's code is the same in either case,
+// so a name's code matches every spelling of it (and a few other texts, which the comparison
+// then rules out).
+inline uint32_t code3(const unsigned char* p) {
+  return (p[0] & 0x1Fu) << 10 | (p[1] & 0x1Fu) << 5 | (p[2] & 0x1Fu);
+}
+
+struct NameTable {
+  std::array<uint64_t, 32768 / 64> start{};  // bit set: codes of the names' first three bytes
+  std::array<uint16_t, 32> by_first{};       // names by the low five bits of their first byte
+
+  bool starts(uint32_t code) const { return start[code >> 6] >> (code & 63) & 1; }
+};
+
+const NameTable& name_table() {
+  static const NameTable t = [] {
+    NameTable t;
+    for (size_t k = 0; k < NAME_COUNT; ++k) {
+      auto n = reinterpret_cast<const unsigned char*>(NAMES[k].data());
+      t.start[code3(n) >> 6] |= uint64_t{1} << (code3(n) & 63);
+      t.by_first[n[0] & 0x1F] |= static_cast<uint16_t>(1u << k);
+    }
+    return t;
+  }();
+  return t;
+}
+
+bool name_at(std::string_view text, size_t at, std::string_view name) {
+  if (name.size() > text.size() - at) return false;
+  for (size_t k = 0; k < name.size(); ++k)
+    if (ascii_lower(text[at + k]) != name[k]) return false;
+  return true;
+}
+
+struct Hit {
+  uint32_t at;
+  uint8_t name;  // index into NAMES
+};
+
+// Every occurrence of every name, by position.
+std::vector<Hit> find_names(std::string_view text) {
+  std::vector<Hit> hits;
+  if (text.size() < 3) return hits;
+  const NameTable& t = name_table();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto check = [&](size_t at) {
+    for (unsigned m = t.by_first[p[at] & 0x1F]; m; m &= m - 1) {
+      auto k = static_cast<uint8_t>(__builtin_ctz(m));
+      if (name_at(text, at, NAMES[k])) hits.push_back({static_cast<uint32_t>(at), k});
+    }
+  };
+  // Eight positions are tested before any branch: candidates are rare, so most groups of
+  // eight are passed over at once.
+  size_t ends = text.size() - 2, at = 0;
+  for (; at + 8 <= ends; at += 8) {
+    unsigned m = 0;
+    for (unsigned j = 0; j < 8; ++j) m |= static_cast<unsigned>(t.starts(code3(p + at + j))) << j;
+    for (; m; m &= m - 1) check(at + static_cast<size_t>(__builtin_ctz(m)));
+  }
+  for (; at < ends; ++at)
+    if (t.starts(code3(p + at))) check(at);
+  return hits;
+}
+
+struct Cut {
+  size_t from, to;  // replaced by REDACTED
+};
+
+// Moves hits from the text before a pass to the text after it: a hit that a cut touched is gone,
+// the others shift by what the cuts before them added or removed.
+void carry(std::vector<Hit>& hits, const std::vector<Cut>& cuts) {
+  if (cuts.empty()) return;
+  size_t c = 0, kept = 0;
+  ptrdiff_t shift = 0;
+  for (Hit h : hits) {
+    for (; c < cuts.size() && cuts[c].to <= h.at; ++c)
+      shift += static_cast<ptrdiff_t>(REDACTED.size()) -
+               static_cast<ptrdiff_t>(cuts[c].to - cuts[c].from);
+    if (c < cuts.size() && cuts[c].from < h.at + NAMES[h.name].size()) continue;
+    hits[kept++] = {static_cast<uint32_t>(static_cast<ptrdiff_t>(h.at) + shift), h.name};
+  }
+  hits.resize(kept);
+}
+
+// Builds the output of one pass from spans of its input and masks.
+class Edit {
+ public:
+  explicit Edit(std::string_view in) : in_(in) {}
+  // Replaces in[from, to) with the mask; calls come in ascending, non-overlapping order.
+  void mask(size_t from, size_t to) {
+    out_.append(in_.substr(done_, from - done_));
+    out_ += REDACTED;
+    done_ = to;
+    cuts_.push_back({from, to});
+  }
+  const std::vector<Cut>& cuts() const { return cuts_; }
+  // Puts the result into text (the input's owner) when anything was masked.
+  void finish(std::string& text) {
+    if (cuts_.empty()) return;
+    out_.append(in_.substr(done_));
+    text = std::move(out_);
+  }
+
+ private:
+  std::string_view in_;
+  std::string out_;
+  size_t done_ = 0;
+  std::vector<Cut> cuts_;
+};
+
+size_t find_at(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+}
+
+bool replace_all(std::string& text, std::string_view secret) {
+  Edit e(text);
+  for (size_t at = find_at(text, secret, 0); at != std::string::npos;
+       at = find_at(text, secret, at + secret.size()))
+    e.mask(at, at + secret.size());
+  e.finish(text);
+  return !e.cuts().empty();
+}
+
+// Every occurrence of every registered secret, case-sensitive, secret by secret in list order.
+// A secret that is not in the line at the start can appear later only around an inserted mask.
+void registered_secrets(std::string& text, const SecretList::Set* set) {
+  if (!set) return;
+  uint64_t found = set->occurring(text);
+  bool masked = false;
+  for (size_t k = 0; found && k < set->texts.size(); ++k)
+    if ((found >> k & 1) || (masked && set->loose[k]))
+      masked = replace_all(text, set->texts[k]) || masked;
+}
+
+// From the first authentication header (or "bearer ") on, only the name and its first space,
+// ':' or '=' stay; the value and the rest of the line go.
+void auth_header(std::string& text, std::vector<Hit>& hits) {
+  auto first = std::find_if(hits.begin(), hits.end(), [&](Hit h) {
+    return h.name < HEADERS && (h.name == BEARER || h.at == 0 || !is(text[h.at - 1], ALNUM));
+  });
+  if (first == hits.end()) return;
+  size_t end = text.find_first_of(" :=", first->at);
+  std::vector<Cut> cut{{end == std::string::npos ? text.size() : end + 1, text.size()}};
+  text.resize(cut[0].from);
+  text += REDACTED;
+  carry(hits, cut);
+}
+
+// The value after "#t=", "n=" and "t=" (the last two only where a word starts).
+void token_params(std::string& text, std::vector<Hit>& hits) {
+  static constexpr std::string_view MARKERS[] = {"#t=", "n=", "t="};
+  for (std::string_view marker : MARKERS) {
+    Edit e(text);
+    size_t from = 0;  // where the next marker may start
+    // Every marker ends in '=', so candidates are found by that byte alone.
+    for (size_t eq; (eq = text.find('=', from + marker.size() - 1)) != std::string::npos;) {
+      size_t at = eq + 1 - marker.size();
+      bool hit = name_at(text, at, marker.substr(0, marker.size() - 1));
+      if (hit && marker[0] != '#') hit = at == 0 || !is(text[at - 1], ALNUM);
+      if (!hit) {
+        from = at + 1;
+        continue;
+      }
+      size_t v = eq + 1;
+      if (v < text.size() && (text[v] == '"' || text[v] == '\'')) ++v;
+      size_t end = v;
+      while (end < text.size() && is(text[end], WORD)) ++end;
+      if (end > v) e.mask(v, end);
+      from = end > v ? end : eq + 1;
+    }
+    carry(hits, e.cuts());
+    e.finish(text);
+  }
+}
+
+// A value of 4 or more word characters holding a digit after a secret-sounding key.
+void secret_keys(std::string& text, std::vector<Hit>& hits) {
+  for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
+    Edit e(text);
+    size_t from = 0;  // where the next key may start
+    for (Hit h : hits) {
+      if (h.name != key || h.at < from) continue;
+      size_t v = h.at + NAMES[key].size();
+      for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
+      if (std::string_view(text).substr(v, 3) == "is ") v += 3;
+      size_t end = v;
+      bool digit = false;
+      for (; end < text.size() && is(text[end], WORD); ++end) digit = digit || is(text[end], DIGIT);
+      bool masked = end - v >= 4 && digit;
+      if (masked) e.mask(v, end);
+      from = masked ? end : h.at + NAMES[key].size();
+    }
+    carry(hits, e.cuts());
+    e.finish(text);
+  }
+}
+
+// Runs of blob characters that look like keys, hashes or tokens, whole or piece by piece.
+void blobs(std::string& text) {
+  // Neither a run nor any piece of it can look like a blob below 32 bytes, so only runs of 32
+  // or more matter. They are found by testing a window of 32 bytes from its end backwards: the
+  // first byte outside the class moves the window past it, so most bytes are never looked at.
+  constexpr size_t SHORTEST = 32;
+  Edit e(text);
+  size_t n = text.size();
+  for (size_t i = 0; i + SHORTEST <= n;) {  // i starts the text or follows a non-blob byte
+    size_t j = i + SHORTEST;
+    while (j > i && is(text[j - 1], BLOB)) --j;
+    if (j > i) {
+      i = j;
+      continue;
+    }
+    size_t end = i + SHORTEST;
+    while (end < n && is(text[end], BLOB)) ++end;
+    std::string_view run = std::string_view(text).substr(i, end - i);
+    size_t b = run.find_first_not_of('/');
+    std::string_view core;
+    if (b != std::string_view::npos) core = run.substr(b, run.find_last_not_of('/') + 1 - b);
+    if (std::count(core.begin(), core.end(), '/') <= 2 && blob_like(core)) {
+      e.mask(i, end);
+    } else {
+      for (size_t p = 0; p <= run.size();) {
+        size_t q = std::min(run.find('/', p), run.size());
+        if (blob_like(run.substr(p, q - p))) e.mask(i + p, i + q);
+        p = q + 1;
+      }
+    }
+    i = end + 1;
+  }
+  e.finish(text);
+}
+
+}  // namespace
+
+constinit SecretList& SECRETS = home.list;
+
+bool SecretList::add(std::string_view s) {
+  if (s.size() < MIN_SECRET_BYTES) return false;
+  std::lock_guard lock(mu_);
+  std::vector<std::string> texts;
+  if (set_) {
+    if (std::find(set_->texts.begin(), set_->texts.end(), s) != set_->texts.end()) return false;
+    texts = set_->texts;
+  }
+  texts.emplace_back(s);
+  if (texts.size() > MAX_SECRETS) texts.erase(texts.begin());
+  set_ = std::make_shared<const Set>(std::move(texts));
+  return true;
+}
+
+std::vector<std::string> SecretList::list() const {
+  auto set = snapshot();
+  return set ? set->texts : std::vector<std::string>{};
+}
+
+std::shared_ptr<const SecretList::Set> SecretList::snapshot() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool blob_like(std::string_view s) {
+  if (s.size() < 32) return false;
+  uint8_t all = 0xFF, any = 0;
+  for (char c : s) {
+    uint8_t k = CLASS[static_cast<unsigned char>(c)];
+    all &= k;
+    any |= k;
+  }
+  if (all & HEX) return true;
+  if (any & DIGIT) return true;
+  return (any & UPPER) && (any & LOWER) && s.size() >= 40;
+}
+
+std::string redact(std::string_view input) {
+  std::string text(input);
+  registered_secrets(text, SECRETS.snapshot().get());
+  std::vector<Hit> hits = find_names(text);
+  auth_header(text, hits);
+  token_params(text, hits);
+  secret_keys(text, hits);
+  blobs(text);
+  return text;
+}
+
+namespace redact_json {
+
+nlohmann::json walk(const nlohmann::json& v) {
+  if (v.is_string()) return redact(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(walk(e));
+    return out;
+  }
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, e] : v.items()) out[k] = walk(e);
+    return out;
+  }
+  return v;
+}
+
+}  // namespace redact_json
+
+}  // namespace logsafe
