@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -90,5 +91,10 @@ void pump(int fd, std::filesystem::path log);
 // cannot be started; descriptor 2 is then restored, so the caller's message still reaches the
 // old standard error. Expects descriptors 0 to 2 to be open.
 Result<void> start_pump(const std::filesystem::path& log);
+
+// Ends the routing before the process exits: descriptor 2 goes to /dev/null and the call waits,
+// up to limit, until the pump has written every line it still had. Standard error must not be
+// held open elsewhere (children get their own streams).
+void stop_pump(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace logsafe

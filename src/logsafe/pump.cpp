@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -115,6 +118,20 @@ void pump(int fd, fs::path log) {
   if (!line.empty()) emit(out, line, log, rotated);
 }
 
+namespace {
+// Set when the standard-error pump has written its last line. Never destroyed: the pump may
+// still run while the process exits.
+struct PumpEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+PumpEnd& pump_end() {
+  static auto* end = new PumpEnd;
+  return *end;
+}
+}  // namespace
+
 Result<void> start_pump(const fs::path& log) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {};
@@ -129,6 +146,10 @@ Result<void> start_pump(const fs::path& log) {
     std::thread([fd, log] {
       pthread_setname_np(pthread_self(), "logpump");
       pump(fd, log);
+      auto& end = pump_end();
+      std::lock_guard lock(end.mu);
+      end.done = true;
+      end.cv.notify_all();
     }).detach();
   } catch (const std::exception& e) {
     ::close(fd);
@@ -136,6 +157,17 @@ Result<void> start_pump(const fs::path& log) {
     return fail(fmt::format("log thread: {}", e.what()));
   }
   return {};
+}
+
+void stop_pump(std::chrono::milliseconds limit) {
+  std::fflush(stderr);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+  auto& end = pump_end();
+  std::unique_lock lock(end.mu);
+  end.cv.wait_for(lock, limit, [&] { return end.done; });
 }
 
 }  // namespace logsafe

@@ -583,6 +583,11 @@ Outcome Client::send(const Request& rq) const {
   } else if (rq.body) {
     set(CURLOPT_CUSTOMREQUEST, "GET");
   }
+  // curl silently sends a request again on a new connection when a reused one turns out to be
+  // dead. A request that may change state on the server must never go out twice, so it always
+  // gets a connection of its own (TLS sessions are still resumed).
+  bool idempotent = rq.method == "GET" || rq.method == "HEAD";
+  set(CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L);
   if (rq.body || rq.method == "POST") {
     // curl reads the caller's bytes in place during the transfer.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body ? rq.body->size() : 0));

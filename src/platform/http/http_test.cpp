@@ -275,11 +275,15 @@ TEST_F(HttpTest, SequentialRequestsReuseOneConnection) {
   hub.on("POST", "/n", fakehub::Reply::json(200, nullptr));
   http::Client client;
   for (int i = 0; i < 20; ++i) {
-    auto r = client.send({.method = i % 2 ? "POST" : "GET", .url = url("/n"), .body = {}});
+    auto r = client.send({.method = "GET", .url = url("/n"), .body = {}});
     ASSERT_TRUE(r) << i << ": " << r.error().text;
   }
   EXPECT_EQ(hub.records().size(), 20u);
   EXPECT_EQ(hub.connections(), 1u);
+  // A request that changes state never rides on a reused connection, which curl would
+  // otherwise resend silently when that connection turns out to be dead.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send({.method = "POST", .url = url("/n")}));
+  EXPECT_EQ(hub.connections(), 4u);
 }
 
 TEST_F(HttpTest, ConnectionIdleTooLongIsNotReused) {
