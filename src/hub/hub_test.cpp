@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "fakehub/fakehub.h"
+#include "platform/testhooks.h"
 
 using namespace std::chrono_literals;
 
@@ -17,6 +18,8 @@ namespace {
 class HubCall : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The hub is reached through the development seams (its CA and a pinned name).
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
     ASSERT_TRUE(hub_.start());
     setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
     setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
