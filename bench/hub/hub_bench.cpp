@@ -63,18 +63,11 @@ void BM_UnsignedGet(benchmark::State& state) {
 // The signing alone, for reading the figures above.
 void BM_SignText(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(hub::sign_text(f.device.seed, "1767139200.GET./os/api/agent/status."));
-}
-
-void BM_HubVerify(benchmark::State& state) {
-  auto& f = fixture();
-  auto sig = *hub::sign_text(f.device.seed, "x");
-  auto pub = *fakehub::public_key_of(f.device.seed);
-  for (auto _ : state) benchmark::DoNotOptimize(fakehub::sign(f.device.seed, "x"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(hub::sign_text(f.device.seed, "1767139200.GET./os/api/agent/status."));
 }
 
 BENCHMARK(BM_SignText);
-BENCHMARK(BM_HubVerify);
 BENCHMARK(BM_UnsignedGet)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SignedGet)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_SignedGetUnchecked)->MinTime(2.0)->UseRealTime();

@@ -6,4 +6,5 @@ cd "$(dirname "$0")/../.."
 dir=${BUILD_DIR:-build/bench-hub}
 cmake --preset dev -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target bench_hub >/dev/null
-"$dir/bench/hub/bench_hub" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+"$dir/bench/hub/bench_hub" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true "$@"
