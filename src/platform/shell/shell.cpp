@@ -135,6 +135,18 @@ int Shell::run() {
   return code;
 }
 
+bool Shell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  main_thread_only("pump_until");
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  // A short timer keeps the iteration from blocking past the deadline.
+  guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
 void Shell::exit(int code) {
   std::shared_ptr<Loop> loop = impl_->loop;
   {

@@ -22,6 +22,7 @@
 // address; a call from any other page is answered with an error and never reaches the handler.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -201,6 +202,9 @@ class Shell {
   // at once (nothing in the shell needs tearing down). Closing the last window does not end the
   // loop: the agent lives on in the tray.
   int run();
+  // Runs the event loop until done() holds or limit passes; gives done(). For tests and for
+  // code that must wait on the main thread while windows keep working.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Any thread. Ends the loop of run(), which returns code; the first code asked for wins. Asked
   // before run(), the next run() ends at once.
   void exit(int code);
