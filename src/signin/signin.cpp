@@ -17,6 +17,7 @@ Guarded<std::optional<std::string>> PERSON_ID;
 Guarded<std::optional<std::function<void()>>> ON_REVOKED;
 Guarded<std::optional<std::function<void(bool)>>> ON_SIGNED_OUT;
 Guarded<std::optional<std::function<void(bool)>>> ON_IDENTITY_OK;
+Guarded<std::optional<std::function<void(std::optional<std::string>)>>> ON_OWNERSHIP;
 
 namespace {
 
@@ -410,37 +411,9 @@ void Ctl::revoked_hit() {
 // ---- Operations that arrive with their features
 // --------------------------------------------------
 
-rt::Task<void> Ctl::tick() {
-  // Arrives with the sign-in tick.
-  co_return;
-}
+// tick and qr_cycle live in tick.cpp, unenrolled and the pairing requests in pairing.cpp.
 
-rt::Task<void> Ctl::unenrolled() {
-  // Arrives with phone pairing.
-  co_return;
-}
-
-void Ctl::accept(const hub::Device&, const nlohmann::json&) {
-  // Arrives with session acceptance; until then no session is taken.
-}
-
-void Ctl::sign_out_local() {
-  // Arrives with the sign-outs.
-}
-
-void Ctl::switch_user() {
-  // Arrives with the sign-outs.
-}
-
-bool Ctl::open_app(std::string_view) {
-  // Arrives with hand-off links.
-  return false;
-}
-
-rt::Task<void> Ctl::end_browser_sessions() {
-  // Arrives with the sign-outs.
-  co_return;
-}
+// accept, the sign-outs, open_app, end_browser_sessions and check_out live in session.cpp.
 
 rt::Task<Result<void>> Ctl::enroll(std::string, std::string, std::string, std::string) {
   // Arrives with invite-code enrolment.
@@ -465,11 +438,6 @@ rt::Task<std::string> Ctl::recover(std::string) {
 rt::Task<void> Ctl::gate_ask() {
   // Arrives with let-in requests.
   co_return;
-}
-
-rt::Task<Result<void>> Ctl::check_out() {
-  // Arrives with attendance.
-  co_return fail("Check-out is not available yet.");
 }
 
 // ---- Page commands -----------------------------------------------------------------------------

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/device.h"
+#include "hub/hub.h"
 #include "platform/base/base.h"
 #include "platform/crypto/crypto.h"
 #include "platform/rt/rt.h"
@@ -80,6 +84,35 @@ std::string session_json(const Session& s);
 Result<Session> parse_session(std::string_view text);
 // The session kept in the secure store; nothing when it is missing or malformed.
 std::optional<Session> load_session();
+// Lists the session's token with the log's secrets under the rule accept uses (at least 8
+// bytes, listed once, the newest 64 kept); for the session restored from the store at start.
+// True when the token was added.
+bool register_session_secret(const Session& s);
+
+// ---- Times -------------------------------------------------------------------------------------
+
+// The UTC date and time of Unix seconds t as "YYYY-MM-DDTHH:MM:SSZ" (proleptic Gregorian, every
+// field zero-padded; 0 gives 1970-01-01T00:00:00Z, -1 gives 1969-12-31T23:59:59Z).
+std::string iso_at(int64_t t);
+// iso_at of the current time (secs()).
+std::string iso_now();
+
+// ---- Hand-off links ----------------------------------------------------------------------------
+
+// The company's seven web hosts, in this order by first label: chat, team (the hub's own host),
+// finance, accounts, plurio, vault, mail.
+const std::vector<std::string>& web_hosts();
+// The five of them a link's "next" may lead to with the path "/": chat, finance, accounts,
+// plurio, mail.
+const std::vector<std::string>& next_hosts();
+// The template with "{token}", "{tenant}" and a fresh 32-character nonce "{n}" filled in, when
+// the result is an https link without port or user info to one of the web hosts whose "next",
+// if any, leads to a next host's "/" or under the hub's "/os/"; nothing otherwise.
+std::optional<std::string> handoff_url(std::string_view tmpl, std::string_view token,
+                                       std::string_view tenant);
+// The host (lower case) the template finally leads to: its "next" when that parses as a URL,
+// else the template itself; nothing when it does not parse or has no host.
+std::optional<std::string> home_host(std::string_view tmpl);
 
 // ---- View --------------------------------------------------------------------------------------
 
@@ -155,6 +188,19 @@ struct Round {
   std::string tenant;
 };
 
+// What an approved pairing says besides the device record: who was asked to approve the PC
+// ("name" or "name (role)", clipped; empty when unknown) and whether the PC waits for them.
+struct Paired {
+  std::string asked;
+  bool pending = false;
+};
+
+// An approved pairing: the device record to store, and the rest of the answer.
+struct Approved {
+  hub::Device device;
+  Paired paired;
+};
+
 // A pending work-gate hit: its reason and, as note, the company slug that goes with it.
 struct GateHit {
   std::string reason;
@@ -194,10 +240,25 @@ extern Guarded<std::optional<std::function<void()>>> ON_REVOKED;
 // The one-door sign-out (true for a check-out); called only from one_door's thread, with this
 // slot's lock held, which serialises sign-outs.
 extern Guarded<std::optional<std::function<void(bool)>>> ON_SIGNED_OUT;
+// What the hub says about the Mac's ownership (the text, or nothing): the setup hook points it at
+// the one-door ownership record. Called by accept outside this slot's lock.
+extern Guarded<std::optional<std::function<void(std::optional<std::string>)>>> ON_OWNERSHIP;
 // Whether modules that need the person's identity may start: the setup hook points it at the
 // module manager's flag. Called with false when a screen without a signed-in person appears;
 // called outside this slot's lock.
 extern Guarded<std::optional<std::function<void(bool)>>> ON_IDENTITY_OK;
+// Whether the one-door record knows the company (the setup hook points it there); only then
+// does the status poll carry the gateway and access-point query. Empty: not known.
+extern Guarded<std::optional<std::function<bool()>>> COMPANY_KNOWN;
+
+// The waits of the tick: between passes, between check-in polls and after a refused check-in.
+// Tests shorten them; the agent keeps these.
+struct Pace {
+  std::chrono::milliseconds signed_in{5000};  // between passes while a session is held
+  std::chrono::milliseconds other{8000};      // between passes otherwise
+  std::chrono::milliseconds qr_poll{2000};    // before each check-in poll
+  std::chrono::milliseconds refused{6000};    // the refusal stays this long before a new pass
+};
 
 // ---- The controller ----------------------------------------------------------------------------
 
@@ -234,6 +295,10 @@ class Ctl {
   Guarded<std::optional<Round>> pairing;
   // Consecutive pairing starts that failed for lack of a connection.
   std::atomic<uint32_t> pair_failures{0};
+  // Held by pairing and enrolment while they check that no device record is stored and store
+  // theirs, so that two flows never both store one. Never held across a hub request.
+  std::mutex device_mu;
+  Guarded<Pace> pace;
   // When false, an accepted session opens the "Chat" app.
   const bool shell;
   // The person signed out on this PC: the tick keeps the signed-out screen.
@@ -282,19 +347,36 @@ class Ctl {
   // The hub removed this device: the modules stop, session and device go, the welcome screen.
   void revoked_hit();
 
-  // Arrives with the sign-in tick: one pass.
+  // One pass of the sign-in tick: without a device one pairing step; with one the status poll,
+  // its bookkeeping and hand-over to the status hook, the work gate, the approval screens, the
+  // held session kept or dropped, and without a valid session the office claim, a session
+  // without proof or the check-in QR cycle. Never fails; every outcome is a screen or a log line.
   rt::Task<void> tick();
-  // Arrives with phone pairing: one pairing step while no device is stored.
+  // One pairing step while no device is stored: starts a round (spaced out after connection
+  // failures) or polls the current one. An answer of a round abandoned meanwhile is dropped.
   rt::Task<void> unenrolled();
-  // Arrives with session acceptance: takes the session of a session reply.
+  // Shows a check-in QR code and polls it (at most 50 times) until the phone answers, the code
+  // ends or another flow replaces the "qr" screen; every fourth poll also polls the status.
+  rt::Task<void> qr_cycle(hub::Device device, std::optional<std::string> wifi);
+  // Takes the session of a session reply: registers its token as a secret, passes the
+  // ownership on (even without a session), and with a token stores the session (a store failure
+  // is only logged), shows "signed_in", opens the "Chat" app when shell is false and last calls
+  // the device-known hook. A reply without a token changes nothing but the ownership.
   void accept(const hub::Device& device, const nlohmann::json& reply);
-  // Arrive with the sign-outs.
+  // The local sign-out: the one-door hook (told whether this is a check-out), a fresh proof
+  // needed, browser sessions ended in the background, session and claim gone, the hold set and
+  // the signed-out screen.
   void sign_out_local();
+  // Ends this person's session; in mode "qr" the next person's check-in QR follows at once,
+  // otherwise the PC waits at the signed-out screen.
   void switch_user();
-  // Arrives with hand-off links: true when a link was opened.
+  // Opens the app of that exact label through a hand-off link with the held session's token;
+  // false when there is no session, device, app or acceptable link.
   bool open_app(std::string_view label);
-  // Arrives with the sign-outs: asks the hub to end this device's browser sessions.
+  // Asks the hub to end this device's browser sessions, giving up after 3 s (or `limit`); only
+  // logs.
   rt::Task<void> end_browser_sessions();
+  static rt::Task<void> end_browser_sessions(std::chrono::milliseconds limit);
   // Arrives with invite-code enrolment.
   rt::Task<Result<void>> enroll(std::string hub_origin, std::string tenant, std::string code,
                                 std::string label);
@@ -304,7 +386,9 @@ class Ctl {
   // Arrive with recovery and let-in. recover answers "" once signed in.
   rt::Task<std::string> recover(std::string code);
   rt::Task<void> gate_ask();
-  // Arrives with attendance.
+  // Posts the monitor's check-out event and then signs out locally as a check-out. Fails with
+  // "not enrolled" without a device, and with the hub error's text for anything but revoked
+  // (the person then stays signed in).
   rt::Task<Result<void>> check_out();
 
  private:
@@ -323,6 +407,59 @@ void start_pair_command(Ctl& c);
 // Abandons the pairing round and shows the welcome screen.
 void cancel_pair_command(Ctl& c);
 void sign_in_again_command(Ctl& c);
+
+// ---- Pairing and the tick's rules
+// -----------------------------------------------------------------
+
+// Asks the hub for a pairing round with a fresh device key, unsigned. Refused before any request,
+// as Http status 0, when a device is already stored ("this PC is already set up") or the origin
+// is not the company's ("hub address not allowed"); a reply other than 201 is Http with its
+// status; no reply at all is Network.
+rt::Task<std::expected<Pairing, hub::HubErr>> pair_start(std::string origin, std::string tenant,
+                                                         std::string label,
+                                                         std::string agent_version);
+// Polls a round, trying again twice when no reply arrives. Nothing while the phone has not
+// answered; Http 410 "expired" when the round is over; else the approval with the device record.
+// It stores nothing: the caller first drops an answer of an abandoned round.
+rt::Task<std::expected<std::optional<Approved>, hub::HubErr>> pair_poll(std::string origin,
+                                                                        std::string tenant,
+                                                                        Pairing pairing);
+// The number the phone shows: an integer 0-99 as two digits, a text of at most two ASCII digits
+// as it is, anything else "".
+std::string pair_number(const nlohmann::json& number);
+// The wait after the n-th pairing start in a row (counted from 0) that reached no hub: 5, 15,
+// 60, then 120 s.
+std::chrono::seconds pair_wait(uint32_t n);
+// The PC's short code: the first six characters of the pairing code, upper-cased.
+std::string short_of(std::string_view code);
+// A code and QR address the hub may have sent: a code of 1-32 ASCII letters and digits, and an
+// https:// URL (8 bytes or more) on the origin's host (hosts without case; two missing hosts
+// count as the same).
+bool hub_link_ok(std::string_view code, std::string_view url, std::string_view origin);
+// The check-in code to type: the trimmed text when it is 1-12 bytes of A-Z, 0-9 and at most one
+// "-"; else "".
+std::string typed_code(std::string_view text);
+// The text without C0 and C1 control characters and DEL, at most n characters kept.
+std::string clean_text(std::string_view text, size_t n);
+// Unix seconds of an ISO 8601 UTC time ("2024-05-06T07:08:09Z", with optional fraction and a
+// "Z" or numeric offset); nothing for any other text.
+std::optional<int64_t> parse_iso(std::string_view text);
+// Whether a session expiry lies before Unix time now. Empty never expires; a text that is not a
+// time is compared with iso_at(now) as text.
+bool session_expired(std::string_view expires_at, int64_t now);
+
+// "/os/api/agent/status?approval=1", then "&wifi=" and the hash when given, then while the
+// company is known the beacon query. Blocking: it may run route, arp and ipconfig.
+std::string status_path(const std::optional<std::string>& wifi);
+// "&gw={}" and "&bssid={}" with the SHA-256 (hex) of the gateway's and the access point's MAC
+// addresses, each only when found; the last answer is reused for 300 s. Blocking.
+std::string beacon_query();
+// Empties the beacon query's cache.
+void forget_beacon_query();
+
+// The sign-in tick's task: one pass after another, 5 s apart while signed in, else 8 s (the
+// controller's pace); the first pass at once. Ends only when stop is requested.
+rt::Task<void> signin_tick_loop(std::shared_ptr<Ctl> ctl, std::stop_token stop = {});
 
 // ---- QR code -----------------------------------------------------------------------------------
 

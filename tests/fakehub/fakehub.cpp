@@ -445,6 +445,10 @@ void Hub::set_clock(std::function<int64_t()> clock) {
   st_->clock = std::move(clock);
 }
 
+int64_t Hub::now() const {
+  return st_->now();
+}
+
 void Hub::on(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard g(st_->mu);
   st_->routes[{upper(method), path}] = State::Route{std::move(reply), nullptr};

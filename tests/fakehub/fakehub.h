@@ -118,6 +118,8 @@ class Hub {
   void set_open(const std::string& path, bool open = true);
   // The hub's clock in Unix seconds; the wall clock by default.
   void set_clock(std::function<int64_t()> clock);
+  // The hub's clock now.
+  int64_t now() const;
 
   // Replies per method and path. A path with "?" matches the whole target, else the path
   // alone. One-shot replies are used first, in the order given; then the standing one; with

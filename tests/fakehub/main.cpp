@@ -1,23 +1,29 @@
 // The development hub as a program: serves until SIGINT or SIGTERM.
-//   fakehub [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY] [--new-device ID]
+//   fakehub [--dev] [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY]
+//           [--new-device ID]
 // Standard output: the port on the first line, then "device ID SEED" for each --new-device.
 // PUBKEY is the base64 raw Ed25519 public key. Each request is logged on standard error.
+// With --dev the hub plays the whole sign-in (pairing, approval, check-in QR, sessions) on port
+// 8443 unless --port says otherwise, and a person stands in for the phone through /dev/, whose
+// commands are printed at start.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 
 namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: fakehub [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY]... "
-             "[--new-device ID]...\n");
+             "usage: fakehub [--dev] [--port N] [--ca-out FILE] [--window SECS] "
+             "[--device ID=PUBKEY]... [--new-device ID]...\n");
   return 2;
 }
 
@@ -28,8 +34,13 @@ int main(int argc, char** argv) {
   opts.log = true;
   std::vector<std::pair<std::string, std::string>> devices;
   std::vector<std::string> fresh;
+  bool dev = false, port_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--dev") {
+      dev = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
     try {
@@ -37,6 +48,7 @@ int main(int argc, char** argv) {
         int p = std::stoi(v);
         if (p < 0 || p > 65535) return usage();
         opts.port = static_cast<uint16_t>(p);
+        port_given = true;
       } else if (a == "--ca-out") {
         opts.ca_out = v;
       } else if (a == "--window") {
@@ -67,7 +79,13 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  if (dev && !port_given) opts.port = 8443;
   fakehub::Hub hub(opts);
+  std::unique_ptr<fakehub::Agent> agent;
+  if (dev) {
+    agent = std::make_unique<fakehub::Agent>(hub);
+    agent->serve_dev();
+  }
   if (auto r = hub.start(); !r) {
     fmt::print(stderr, "fakehub: {}\n", r.error());
     return 1;
@@ -77,6 +95,19 @@ int main(int argc, char** argv) {
   for (const auto& id : fresh) fmt::print("device {} {}\n", id, hub.add_new_device(id).seed);
   std::fflush(stdout);
   fmt::print(stderr, "fakehub: {} (also {}), CA in {}\n", hub.url(), hub.origin(), hub.ca_path());
+  if (dev) {
+    fmt::print(stderr,
+               "\nDevelopment hub ready. Start the agent (a dev build) against it with:\n"
+               "  export KOR_TEST_CA='{ca}' KOR_TEST_RESOLVE='{pin}'\n"
+               "  and in settings.json: {{\"hub_origin\": \"{origin}\"}}\n"
+               "Act as the phone (approves the waiting pairing, PC approval or check-in):\n"
+               "  curl -sk {url}/dev/approve\n"
+               "Refuse a check-in: curl -sk '{url}/dev/refuse?reason=not_your_pc'\n"
+               "Check-in mode:     curl -sk '{url}/dev/mode?m=auto'\n"
+               "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
+               fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
+               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()));
+  }
 
   int sig = 0;
   sigwait(&set, &sig);

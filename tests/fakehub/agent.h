@@ -1,0 +1,110 @@
+// The hub's side of the agent's sign-in, on top of a Hub: pairing start and status, the status
+// poll, sessions, the check-in QR code and its status, the office claim, the end of browser
+// sessions and the specs upload, with just enough state behind them to play a whole sign-in.
+// A phone drives that state: it approves or refuses a pairing (registering the new device's key,
+// so the device's later signed requests verify), and approves or refuses a check-in.
+//
+// Every request's shape is checked as the hub checks it; a request that breaks a rule gets
+// 400 {"error":"bad_request"} and the broken rule is kept in faults(). Replies scripted on the
+// Hub with once() still come first, so a test can slip a failure in between.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakehub/fakehub.h"
+
+namespace fakehub {
+
+// How the phone approves a pairing.
+struct PairApproval {
+  std::string device_id;  // empty: "dev-1", "dev-2", ... in order
+  std::string person = "Ana Lima";
+  std::string person_id = "p-1";
+  // Who is asked to approve the new PC; with pending the PC waits for that approval.
+  std::string asked_name = "Bo Head";
+  std::string asked_role = "Head";
+  bool pending = false;
+};
+
+// What the hub says about the PCs it knows, beyond what the flows below change.
+struct Policy {
+  std::string mode = "qr";  // policy.checkInMode
+  // The session endpoint hands out sessions without a proof in the modes "auto" and "none"
+  // unless this is set; in mode "qr" it always wants a proof.
+  bool fresh_proof = false;
+  std::optional<bool> office_ok;  // office.ok, left out when empty
+  std::string office_message;     // office.message, left out when empty
+  // Merged into every status reply last (a JSON merge patch), for gate, approver and the like.
+  nlohmann::json extra = nlohmann::json::object();
+  int64_t session_ttl = 8 * 3600;  // seconds until a session's expiresAt
+  int64_t pair_ttl = 600;          // seconds until a pairing round expires
+  int64_t qr_ttl = 90;             // seconds until a check-in code expires
+};
+
+class Agent {
+ public:
+  // Installs the endpoints on the hub. The hub must outlive the agent's use, the agent may go
+  // first (the endpoints keep its state alive).
+  explicit Agent(Hub& hub);
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Also serves /dev/ for a person at a terminal or a browser: a control page at /dev/ and
+  // GET /dev/approve, /dev/refuse, /dev/approve-pc, /dev/decline, /dev/revoke,
+  // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1 and /dev/state (JSON).
+  void serve_dev();
+
+  void set_policy(Policy p);
+  Policy policy() const;
+  // Whether the hub counts the person of this device as checked in. A check-in the phone
+  // approves sets it.
+  void set_checked_in(const std::string& device_id, bool in);
+
+  // ---- The phone --------------------------------------------------------------------------
+  // Approves the newest waiting pairing; the new device id, or nothing when none waits.
+  std::optional<std::string> approve_pairing(PairApproval a = {});
+  // Refuses the newest waiting pairing; its status then answers 403 with this error.
+  bool refuse_pairing(const std::string& error = "refused");
+  // Lets the newest waiting pairing expire (its status answers 410).
+  bool expire_pairing();
+  // A head approves a PC that waits for approval; or declines it ("declined" or "expired").
+  bool approve_pc(const std::string& device_id);
+  bool decline_pc(const std::string& device_id, const std::string& state = "declined",
+                  const std::string& by = "Bo Head");
+  // Approves or refuses the newest waiting check-in code.
+  bool approve_checkin();
+  bool refuse_checkin(const std::string& reason);
+  // Signed requests of the device get 401 revoked from now on.
+  void revoke(const std::string& device_id);
+  // How the office claim of a paired PC is answered: waiting (202, the default), approved (200
+  // with a session, approved by that name), declined or expired (409), outside (409
+  // "refused:outside").
+  enum class Claim { Waiting, Approved, Declined, Expired, Outside };
+  void answer_claims(Claim c, const std::string& approved_by = "Bo Head");
+
+  // ---- What happened ----------------------------------------------------------------------
+  std::string newest_pairing_code() const;
+  std::string newest_checkin_code() const;
+  // Sessions handed out (session endpoint, approved check-ins and claims), newest last.
+  std::vector<std::string> tokens() const;
+  size_t sessions_ended() const;
+  std::optional<nlohmann::json> last_specs() const;
+  // Rules broken by the requests so far, as "METHOD path: rule".
+  std::vector<std::string> faults() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Unix seconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso_time(int64_t t);
+
+}  // namespace fakehub
