@@ -1,12 +1,30 @@
 #include "main/app.h"
 
-#include <cstdio>
+#include <pthread.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "attendance/attendance.h"
 #include "logsafe/logsafe.h"
 #include "platform/build.h"
+#include "platform/rt/rt.h"
 #include "store/store.h"
+#include "ui/assets.h"
+
+namespace fs = std::filesystem;
 
 namespace agent {
+
+shell::Shell* APP_HANDLE = nullptr;
+
+std::shared_ptr<signin::Ctl> ctl(App& app) {
+  std::lock_guard lock(app.ctl_mu);
+  return app.ctl_slot;
+}
 
 std::optional<std::string> identity_from_entry(const std::optional<std::string>& entry) {
   if (!entry) return std::nullopt;
@@ -19,17 +37,198 @@ std::shared_ptr<App> build_app(settings::Settings cfg) {
   auto app = std::make_shared<App>();
   app->settings = std::move(cfg);
   app->identity = identity_from_entry(store::get("identity"));
+  app->attendance = std::make_shared<attendance::Book>(attendance::file());
   return app;
 }
 
-int run_shell(std::shared_ptr<App> /*app*/, const std::vector<std::string>& /*args*/) {
-  // The desktop shell (windows, tray, background tasks) is not part of this build yet: say so
-  // plainly instead of pretending to run.
-  std::fprintf(stderr, "core: start-up finished; the window shell is not available yet\n");
-  std::printf("%s %s: start-up finished; the window shell is not available in this build.\n",
-              build::kProduct.data(), build::kVersion.data());
+std::optional<std::string> link_in_args(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a.starts_with("orvantis-work://") || a.starts_with("orvantis-agent://")) return a;
+  return std::nullopt;
+}
+
+WindowSize checkin_size(const std::optional<shell::Display>& display) {
+  double w = 1100, h = 720;
+  if (display && display->scale > 0) {
+    w = std::min(display->width / display->scale * 0.9, 1100.0);
+    h = std::min(display->height / display->scale * 0.86, 720.0);
+  }
+  return {w, h, std::min(w, 760.0), std::min(h, 560.0)};
+}
+
+void open_checkin(shell::Shell& sh) {
+  if (sh.has_window("checkin")) {
+    (void)sh.unminimize_window("checkin");
+    (void)sh.show_window("checkin");
+    (void)sh.focus_window("checkin");
+    return;
+  }
+  sh.set_activation_policy(shell::ActivationPolicy::regular);
+  WindowSize size = checkin_size(sh.primary_display());
+  shell::WindowConfig w;
+  w.label = "checkin";
+  w.url = shell::page_url("app.html");
+  w.title = std::string(build::kProduct);
+  w.width = size.width;
+  w.height = size.height;
+  w.min_width = size.min_width;
+  w.min_height = size.min_height;
+  w.resizable = true;
+  w.centered = true;
+  // The check-in window only ever shows the agent's own pages.
+  w.on_navigate = [](const std::string& url) { return shell::is_own_page(url); };
+  if (!sh.create_window(std::move(w))) return;
+  (void)sh.focus_window("checkin");
+}
+
+void on_window_event(shell::Shell& sh, const std::string& label) {
+  if (label == "checkin" || label == "main")
+    sh.set_activation_policy(shell::ActivationPolicy::accessory);
+}
+
+void on_second_start(shell::Shell& sh, const std::vector<std::string>& args) {
+  if (auto link = link_in_args(args)) {
+    // Enrolment from a link is not available in this build; the window shows where to go.
+    fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
+  }
+  open_checkin(sh);
+}
+
+Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
+                       const std::vector<std::string>& args, bool start_tasks) {
+  // 1. Menu-bar only until a window opens.
+  sh.set_activation_policy(shell::ActivationPolicy::accessory);
+
+  // 2. and 3. The stored session and the check-in mode.
+  auto session = signin::load_session();
+  if (session) signin::register_session_secret(*session);
+  std::string mode = signin::read_mode();
+
+  // 4. The controller. Its hooks reach the shell only through posts to the main thread.
+  std::weak_ptr<App> weak = app;
+  signin::Hooks hooks;
+  hooks.on_view_change = [weak, &sh] {
+    sh.post([weak, &sh] {
+      if (auto a = weak.lock()) rebuild_tray(sh, *a);
+    });
+  };
+  auto controller = std::make_shared<signin::Ctl>(std::move(hooks), app->settings, session,
+                                                  build::kVersion, signin::kOffline, mode);
+  {
+    std::lock_guard lock(app->ctl_mu);
+    app->ctl_slot = controller;
+  }
+
+  // 5. A deep link in the process's own arguments.
+  if (link_in_args(args))
+    fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
+
+  // 6. The handle for code outside windows and commands.
+  APP_HANDLE = &sh;
+
+  // 7. and 8. The tray icon and its menu.
+  auto icon = assets::find("tray.png");
+  if (!icon) return fail("the tray icon image is missing");
+  shell::TrayConfig tray;
+  tray.id = "main";
+  tray.icon_png = std::string(icon->bytes);
+  tray.tooltip = std::string(build::kProduct);
+  if (auto made = sh.create_tray(std::move(tray)); !made) return fail(made.error());
+  rebuild_tray(sh, *app);
+
+  // 9. The background tasks, then the check-in window on every start.
+  if (start_tasks) {
+    rt::spawn(attendance::attendance_loop(app->attendance, controller));
+    rt::spawn(signin::signin_tick_loop(controller));
+  }
+  sh.post([&sh] { open_checkin(sh); });
+  return {};
+}
+
+shell::Config shell_config(const std::shared_ptr<App>& app, shell::Shell** handle) {
+  shell::Config cfg;
+  cfg.assets = [](std::string_view path) -> std::optional<shell::Asset> {
+    auto a = assets::find(path);
+    if (!a) return std::nullopt;
+    return shell::Asset{a->bytes, std::string(a->mime)};
+  };
+  cfg.page_policy = std::string(assets::content_security_policy());
+  cfg.data = {.kind = shell::DataStore::Kind::ephemeral};
+  if (auto logo = assets::find("logo.png")) cfg.window_icon_png = std::string(logo->bytes);
+  cfg.on_command = [app, handle](shell::Message msg) {
+    return dispatch_command(app, **handle, std::move(msg));
+  };
+  cfg.on_window_destroyed = [handle](const std::string& label) {
+    on_window_event(**handle, label);
+  };
+  cfg.on_menu_event = [app, handle](const std::string& tray, const std::string& item) {
+    if (tray == "main") on_menu_event(**handle, app, item);
+  };
+  return cfg;
+}
+
+namespace {
+
+struct ConfigJob {
+  const std::shared_ptr<App>* app;
+  shell::Shell** handle;
+  shell::Config out;
+};
+
+}  // namespace
+
+int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args) {
+  // The shell's context is built on a thread of its own with an 8 MiB stack.
+  static shell::Shell* handle = nullptr;
+  ConfigJob job{&app, &handle, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<ConfigJob*>(p);
+        j->out = shell_config(*j->app, j->handle);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "core: could not start the thread that builds the window shell\n");
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+
+  auto sh = shell::Shell::create(std::move(job.out));
+  if (!sh) {
+    fmt::print(stderr, "core: the window shell could not start: {}\n", sh.error());
+    logsafe::stop_pump();
+    return 101;
+  }
+  handle = sh->get();
+  shell::Shell& s = **sh;
+  auto socket = shell::instance_socket(settings::data_dir());
+  if (auto listening = s.listen_single_instance(
+          socket, [&s](std::vector<std::string> a, std::string) { on_second_start(s, a); });
+      !listening) {
+    // Another start won the race for the socket: hand over to it after all.
+    std::error_code ec;
+    if (shell::hand_over(socket, args, fs::current_path(ec).string())) {
+      logsafe::stop_pump();
+      return 0;
+    }
+  }
+  if (auto ok = setup_app(s, app, args); !ok) {
+    fmt::print(stderr, "core: the agent could not start: {}\n", ok.error());
+    logsafe::stop_pump();
+    return 101;
+  }
+  int code = s.run();
+  // Nothing is torn down: the tasks and the pump live until the process ends here.
+  std::fflush(stdout);
   logsafe::stop_pump();
-  return 0;
+  std::_Exit(code);
 }
 
 }  // namespace agent

@@ -1,4 +1,5 @@
-// The one shared application state and the window shell's start.
+// The one shared application state, the setup hook, the check-in window and the handlers the
+// window shell calls.
 #pragma once
 
 #include <memory>
@@ -7,16 +8,29 @@
 #include <string>
 #include <vector>
 
+#include "attendance/attendance.h"
+#include "platform/shell/shell.h"
 #include "settings/settings.h"
+#include "setup/setup.h"
+#include "signin/signin.h"
 
 namespace agent {
 
-// Shared state for the process's life. Each mutex guards the one field beside it.
+// Shared by every command, callback and task for the process's life. Each mutex guards the one
+// field beside it and is never held together with another.
 struct App {
   settings::Settings settings;
+  // The background setup's progress. Owned here until the module manager holds it.
+  std::shared_ptr<setup::Progress> progress = std::make_shared<setup::Progress>();
 
-  mutable std::mutex identity_mu;
+  // The attendance record, one for the process: the loop, the page and the tray share it.
+  std::shared_ptr<attendance::Book> attendance;
+
+  std::mutex identity_mu;
   std::optional<std::string> identity;  // text after the first "|" of the stored identity
+
+  std::mutex ctl_mu;
+  std::shared_ptr<signin::Ctl> ctl_slot;  // set once by setup_app, never cleared
 
   std::mutex last_phase_mu;
   std::string last_phase;
@@ -24,12 +38,63 @@ struct App {
   std::string last_tray;
 };
 
+// The shell, for code that runs outside a window or command; set once by setup_app.
+extern shell::Shell* APP_HANDLE;
+
+// The shared sign-in controller. setup_app stores it before any command, callback or task runs.
+std::shared_ptr<signin::Ctl> ctl(App& app);
+
 // The identity as App holds it: the text after the first "|", or nothing without one.
 std::optional<std::string> identity_from_entry(const std::optional<std::string>& entry);
 
-// Builds App from the settings and the stored identity. App is shared by every command,
-// callback and task for the process's life.
+// Builds App from the settings and the stored identity.
 std::shared_ptr<App> build_app(settings::Settings cfg);
+
+// The first argument that is a deep link of the agent ("orvantis-work://" or
+// "orvantis-agent://"), the program path included.
+std::optional<std::string> link_in_args(const std::vector<std::string>& args);
+
+// The check-in window's inner size and minimum size in logical points for the primary display.
+struct WindowSize {
+  double width, height, min_width, min_height;
+};
+WindowSize checkin_size(const std::optional<shell::Display>& display);
+
+// Shows the check-in window, creating it when needed. Main thread.
+void open_checkin(shell::Shell& sh);
+
+// The setup hook: builds the controller, wires the callbacks, creates the tray, starts the
+// background tasks and opens the check-in window. An error stops the start.
+// Tests leave the background tasks out.
+Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
+                       const std::vector<std::string>& args, bool start_tasks = true);
+
+// A window was destroyed.
+void on_window_event(shell::Shell& sh, const std::string& label);
+// A later start handed over its arguments.
+void on_second_start(shell::Shell& sh, const std::vector<std::string>& args);
+
+// The page commands: true when the name is one of the agent's commands (the message is then
+// answered by it), false for an unknown name.
+bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::Message msg);
+
+// The tray menu for the current state.
+struct TrayInput {
+  signin::View view;
+  std::optional<std::string> setup_line;
+  std::string device_person;
+  bool shell = true;
+};
+std::vector<shell::MenuItem> tray_menu(const TrayInput& in);
+std::string tray_status(const TrayInput& in);
+// Builds the menu and tooltip of the tray "main". Main thread.
+void rebuild_tray(shell::Shell& sh, App& app);
+// A tray entry was chosen. Main thread.
+void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
+
+// The shell's configuration: the embedded pages and their policy, the window icon, and the
+// command, window and menu handlers, which reach the shell through *handle once it exists.
+shell::Config shell_config(const std::shared_ptr<App>& app, shell::Shell** handle);
 
 // Starts the window shell and runs it for the rest of the process; returns the exit status.
 int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args);

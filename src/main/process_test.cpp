@@ -52,15 +52,25 @@ class Agent : public ::testing::Test {
                {"KOR_STORE_FILE", (root_ / "store").string()},
                {"HOME", (root_ / "home").string()},
                {"PATH", bin_.string() + ":/usr/bin:/bin"},
-               {"KOR_SETTINGS", std::nullopt}};
+               {"KOR_SETTINGS", std::nullopt},
+               // No display: a full start runs up to the window shell and stops there.
+               {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}};
     for (auto& e : extra) opt.env.push_back(std::move(e));
     auto r = proc::run(kAgent, args, opt);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : proc::Outcome{};
   }
 
-  static bool started(const proc::Outcome& o) {
-    return o.out.find("start-up finished") != std::string::npos;
+  // A start that went all the way to the window shell (which cannot open without a display).
+  bool started(const proc::Outcome& o) const {
+    if (o.status.code != 101) return false;
+    for (const auto& logs :
+         {data_ / "logs", root_ / "home/Library/Application Support/ORVANTIS Agent/logs"})
+      if (slurp(logs / "core.log").find("core: the window shell could not start") !=
+          std::string::npos)
+        return true;
+    return false;
   }
 
   fs::path root_, data_, bin_;
@@ -74,17 +84,18 @@ TEST_F(Agent, ArgumentListsChooseTheirRole) {
     int code;
     bool agent;
   } cases[] = {
-      {{}, 0, true},
-      {{"--elevated", "rename"}, 0, true},
+      {{}, 101, true},
+      {{"--elevated", "rename"}, 101, true},
       {{"--elevated", "nosuchstep", "/nonexistent"}, 2, false},
       {{"--undo-company-setup"}, 1, false},
-      {{"--undo-company-setup", "x"}, 0, true},
+      {{"--undo-company-setup", "x"}, 101, true},
       {{"--restore", "/nonexistent", "/nonexistent.app", "not-a-pid"}, 2, false},
-      {{"--restore", "a", "b"}, 0, true},
-      {{"x", "--cleanup"}, 0, true},
-      {{"", "\n", std::string(5000, 'z'), "--", "-", "\xff"}, 0, true},
+      {{"--restore", "a", "b"}, 101, true},
+      {{"x", "--cleanup"}, 101, true},
+      {{"", "\n", std::string(5000, 'z'), "--", "-", "\xff"}, 101, true},
   };
   for (const auto& c : cases) {
+    fs::remove_all(data_ / "logs");
     auto o = run(c.args);
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a.substr(0, 20) + "]";
@@ -116,7 +127,8 @@ TEST_F(Agent, StartCreatesFoldersAndLogsIntoCoreLogWithoutLoginItemUnderDataDir)
   ASSERT_TRUE(started(o)) << o.err;
   EXPECT_TRUE(fs::is_directory(data_ / "modules"));
   EXPECT_TRUE(fs::is_regular_file(data_ / "logs/core.log"));
-  EXPECT_NE(slurp(data_ / "logs/core.log").find("core: start-up finished"), std::string::npos);
+  EXPECT_NE(slurp(data_ / "logs/core.log").find("core: the window shell could not start"),
+            std::string::npos);
   EXPECT_EQ(o.err, "");  // standard error went into the log
   EXPECT_FALSE(fs::exists(root_ / "home/Library/LaunchAgents"));
 }
@@ -142,7 +154,7 @@ TEST_F(Agent, DowngradeGuard) {
     fs::remove_all(data_ / "logs");
     put(data_ / "highest-version", c.recorded);
     auto o = run({});
-    EXPECT_EQ(o.status.code, 0);
+    EXPECT_EQ(o.status.code, c.refused ? 0 : 101);
     EXPECT_EQ(started(o), !c.refused) << c.recorded;
     EXPECT_EQ(fs::exists(root_ / "osascript.args"), c.refused) << c.recorded;
     if (!c.refused) continue;

@@ -1,0 +1,114 @@
+#include <fmt/format.h>
+
+#include "attendance/attendance.h"
+#include "hub/device.h"
+#include "main/app.h"
+#include "platform/build.h"
+#include "platform/rt/rt.h"
+
+namespace agent {
+
+std::string tray_status(const TrayInput& in) {
+  if (in.setup_line) return *in.setup_line;
+  const std::string& p = in.view.phase;
+  if (p == "qr") return "Check in with your phone";
+  if (p == "pair") return "Sign in with your phone";
+  if (p == "linked") return std::string(build::kProduct);
+  if (p == "pending") return "Waiting for approval";
+  if (p == "blocked") return "Cannot sign in here";
+  if (p == "declined") return "PC not approved";
+  if (p == "signed_in") {
+    if (in.view.mode == "auto") return "Signed in · attendance is automatic";
+    if (in.view.mode == "none") return "Signed in";
+    return "Checked in";
+  }
+  if (p == "signed_out") return "Signed out";
+  if (p == "not_enrolled") return "Set up this PC";
+  return "Connecting…";
+}
+
+std::vector<shell::MenuItem> tray_menu(const TrayInput& in) {
+  using shell::MenuItem;
+  const signin::View& v = in.view;
+  bool signed_in = v.phase == "signed_in";
+  std::string person = !v.person.empty() ? v.person : in.device_person;
+  std::string mods = "none";
+  if (!v.modules.empty()) {
+    mods.clear();
+    for (size_t i = 0; i < v.modules.size(); ++i) mods += (i ? ", " : "") + v.modules[i];
+  }
+
+  std::vector<MenuItem> m;
+  m.push_back({.id = "hdr",
+               .label = person.empty() ? std::string(build::kProduct)
+                                       : fmt::format("{} · {}", build::kProduct, person),
+               .enabled = false});
+  m.push_back({.id = "state", .label = tray_status(in), .enabled = false});
+  m.push_back({.id = "mods", .label = "Modules on this PC: " + mods, .enabled = false});
+  m.push_back(MenuItem::sep());
+  if (signed_in) {
+    m.push_back({.id = "open", .label = fmt::format("Open {}", build::kProduct)});
+    MenuItem apps{.id = "apps", .label = "Apps", .enabled = in.shell};
+    for (const char* label : {"Chat", "Finance", "Plurio", "Webmail"})
+      apps.submenu.push_back({.id = std::string("app|") + label, .label = label});
+    m.push_back(std::move(apps));
+    m.push_back(MenuItem::sep());
+    m.push_back({.id = "checkout", .label = v.mode == "qr" ? "Check out" : "Sign out"});
+    if (v.mode == "qr") m.push_back({.id = "switch", .label = "Switch user"});
+  } else if (v.phase == "signed_out") {
+    m.push_back({.id = "signin", .label = "Sign in"});
+  } else {
+    m.push_back(
+        {.id = "checkin", .label = v.phase == "not_enrolled" ? "Set up this PC…" : "Show status…"});
+  }
+  m.push_back(MenuItem::sep());
+  if (!v.update.empty())
+    m.push_back({.id = "installupd", .label = fmt::format("Update to {} and restart", v.update)});
+  else
+    m.push_back({.id = "update", .label = "Check for updates"});
+  m.push_back({.id = "diag", .label = "Save diagnostics"});
+  m.push_back({.id = "ver", .label = fmt::format("Version {}", build::kVersion), .enabled = false});
+  m.push_back(MenuItem::sep());
+  m.push_back({.id = "quit", .label = "Quit ORVANTIS"});
+  return m;
+}
+
+void rebuild_tray(shell::Shell& sh, App& app) {
+  auto c = ctl(app);
+  if (!c || !sh.has_tray("main")) return;
+  TrayInput in{.view = c->view(),
+               .setup_line = setup::tray_line(app.progress->view()),
+               .shell = app.settings.shell};
+  if (in.view.person.empty())
+    if (auto d = hub::load_device()) in.device_person = d->person;
+  if (!sh.set_tray_menu("main", tray_menu(in))) return;
+  (void)sh.set_tray_tooltip("main", "Team: " + tray_status(in));
+}
+
+void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item) {
+  auto c = ctl(*app);
+  if (item == "quit") {
+    // The main thread waits here on purpose: nothing else happens while the agent closes.
+    if (c->signed_in()) rt::block_on(c->end_browser_sessions());
+    rt::block_on(attendance::final_check_out(*app->attendance, c.get()));
+    sh.exit(0);
+  } else if (item == "checkin") {
+    open_checkin(sh);
+  } else if (item == "signin") {
+    c->sign_in_again();
+    open_checkin(sh);
+  } else if (item == "switch") {
+    c->switch_user();
+    open_checkin(sh);
+  } else if (item == "checkout") {
+    rt::spawn(attendance::menu_check_out_task(
+        app->attendance, c, [](std::string e) { fmt::print(stderr, "{}\n", e); }));
+  } else if (item.starts_with("app|")) {
+    (void)c->open_app(std::string_view(item).substr(4));
+  } else if (item == "open" || item == "update" || item == "installupd" || item == "diag") {
+    // The work window, updates and diagnostics are not part of this build.
+    fmt::print(stderr, "tray: {} is not available in this build\n", item);
+  }
+}
+
+}  // namespace agent
