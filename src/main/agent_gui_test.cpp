@@ -155,6 +155,45 @@ TEST_F(AgentGui, WindowsFollowDestroyAndSecondStart) {
   EXPECT_TRUE(sh_->has_window("checkin"));
 }
 
+TEST_F(AgentGui, PolicyStaysRegularWhileTheWorkWindowRemains) {
+  shell::WindowConfig work{.label = "main", .url = shell::page_url("index.html")};
+  ASSERT_TRUE(sh_->create_window(std::move(work)));
+  ASSERT_TRUE(sh_->close_window("checkin"));
+  ASSERT_TRUE(sh_->pump_until([&] { return !sh_->has_window("checkin"); }, 30s));
+  EXPECT_EQ(sh_->activation_policy(), shell::ActivationPolicy::regular);
+  ASSERT_TRUE(sh_->close_window("main"));
+  ASSERT_TRUE(sh_->pump_until([&] { return !sh_->has_window("main"); }, 30s));
+  EXPECT_EQ(sh_->activation_policy(), shell::ActivationPolicy::accessory);
+}
+
+TEST_F(AgentGui, PhaseChangesOpenTheCheckinWindowWhereTheyShould) {
+  struct Case {
+    const char* now;
+    const char* old;
+    bool opens;
+  } cases[] = {
+      {"qr", "offline", true},           {"pending", "qr", false},
+      {"not_enrolled", "pair", false},   {"pair", "not_enrolled", true},
+      {"signed_out", "signed_in", true}, {"declined", "blocked", false},
+      {"signed_in", "qr", false},        {"monitor_down", "signed_in", true},
+  };
+  for (const auto& c : cases) {
+    if (sh_->has_window("checkin")) {
+      ASSERT_TRUE(sh_->close_window("checkin"));
+      ASSERT_TRUE(sh_->pump_until([&] { return !sh_->has_window("checkin"); }, 30s));
+    }
+    agent::apply_view_change(*sh_, *app_, c.now, c.old);
+    EXPECT_EQ(sh_->has_window("checkin"), c.opens) << c.old << " -> " << c.now;
+  }
+  // Leaving the signed-in phase closes the work window.
+  shell::WindowConfig work{.label = "main", .url = shell::page_url("index.html")};
+  ASSERT_TRUE(sh_->create_window(std::move(work)));
+  agent::apply_view_change(*sh_, *app_, "signed_in", "qr");
+  EXPECT_TRUE(sh_->has_window("main"));
+  agent::apply_view_change(*sh_, *app_, "signed_out", "signed_in");
+  EXPECT_TRUE(sh_->pump_until([&] { return !sh_->has_window("main"); }, 30s));
+}
+
 TEST_F(AgentGui, QuitFromTheTrayEndsTheLoopWithZero) {
   ASSERT_TRUE(sh_->activate_tray_item("main", "quit"));
   EXPECT_EQ(sh_->run(), 0);

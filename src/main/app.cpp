@@ -82,7 +82,9 @@ void open_checkin(shell::Shell& sh) {
 }
 
 void on_window_event(shell::Shell& sh, const std::string& label) {
-  if (label == "checkin" || label == "main")
+  // Back to menu-bar only once neither the check-in nor the work window is left.
+  if ((label == "checkin" || label == "main") && !sh.has_window("checkin") &&
+      !sh.has_window("main"))
     sh.set_activation_policy(shell::ActivationPolicy::accessory);
 }
 
@@ -108,9 +110,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   std::weak_ptr<App> weak = app;
   signin::Hooks hooks;
   hooks.on_view_change = [weak, &sh] {
-    sh.post([weak, &sh] {
-      if (auto a = weak.lock()) rebuild_tray(sh, *a);
-    });
+    if (auto a = weak.lock()) on_view_change(sh, a);
   };
   auto controller = std::make_shared<signin::Ctl>(std::move(hooks), app->settings, session,
                                                   build::kVersion, signin::kOffline, mode);

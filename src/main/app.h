@@ -89,6 +89,11 @@ std::vector<shell::MenuItem> tray_menu(const TrayInput& in);
 std::string tray_status(const TrayInput& in);
 // Builds the menu and tooltip of the tray "main". Main thread.
 void rebuild_tray(shell::Shell& sh, App& app);
+// The controller's view changed (any thread): a new phase is logged and handed to
+// apply_view_change on the main thread; a new update text alone rebuilds the tray.
+void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app);
+// Opens the check-in window for the phases that need it and rebuilds the tray. Main thread.
+void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const std::string& old);
 // A tray entry was chosen. Main thread.
 void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
 

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "attendance/attendance.h"
 #include "hub/device.h"
@@ -109,6 +110,47 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
     // The work window, updates and diagnostics are not part of this build.
     fmt::print(stderr, "tray: {} is not available in this build\n", item);
   }
+}
+
+void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app) {
+  auto c = ctl(*app);
+  if (!c) return;
+  signin::View v = c->view();
+  std::string old;
+  {
+    std::lock_guard lock(app->last_phase_mu);
+    old = std::exchange(app->last_phase, v.phase);
+  }
+  std::weak_ptr<App> weak = app;
+  if (v.phase != old) {
+    fmt::print(stderr, "phase: {} -> {} (mode {})\n", old, v.phase, v.mode);
+    sh.post([&sh, weak, now = v.phase, old] {
+      if (auto a = weak.lock()) apply_view_change(sh, *a, now, old);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(app->last_tray_mu);
+    if (app->last_tray == v.update) return;
+    app->last_tray = v.update;
+  }
+  sh.post([&sh, weak] {
+    if (auto a = weak.lock()) rebuild_tray(sh, *a);
+  });
+}
+
+void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const std::string& old) {
+  static const std::vector<std::string> kCheckinPhases = {"qr",      "pair",       "linked",
+                                                          "pending", "blocked",    "declined",
+                                                          "offline", "signed_out", "not_enrolled"};
+  bool checkin_phase =
+      std::find(kCheckinPhases.begin(), kCheckinPhases.end(), now) != kCheckinPhases.end();
+  // After a work-gate hit the person would otherwise be left without any window.
+  if (now == "monitor_down") checkin_phase = true;
+  bool quiet = old == "blocked" || old == "qr" || (old == "pair" && now == "not_enrolled");
+  if (checkin_phase && !quiet) open_checkin(sh);
+  if (now != "signed_in" && sh.has_window("main")) (void)sh.close_window("main");
+  rebuild_tray(sh, app);
 }
 
 }  // namespace agent
