@@ -72,25 +72,11 @@ std::string text(const Att& a) {
 }
 
 Result<Att> parse(std::string_view json) {
-  std::set<std::string> seen;
-  std::string repeated;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(
-        json, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-          if (ev == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            if (!seen.insert(parsed.get<std::string>()).second && repeated.empty()) {
-              repeated = parsed.get<std::string>();
-            }
-          }
-          return true;
-        });
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto parsed = base::parse_object_text(json);
+  if (!parsed) return fail(parsed.error());
+  const nlohmann::json& j = *parsed;
   const nlohmann::json *state = nullptr, *active = nullptr, *step = nullptr;
   if (j.is_object()) {
-    if (!repeated.empty()) return fail(fmt::format("duplicate field `{}`", repeated));
     for (auto [key, slot] : {std::pair{"state", &state}, std::pair{"last_active", &active},
                              std::pair{"last_step", &step}}) {
       auto it = j.find(key);

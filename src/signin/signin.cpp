@@ -65,24 +65,10 @@ std::string session_json(const Session& s) {
 
 Result<Session> parse_session(std::string_view text) {
   constexpr std::string_view shape = "expected struct Session";
-  std::set<std::string> seen;
-  std::string repeated;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(
-        text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-          if (ev == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            if (!seen.insert(parsed.get<std::string>()).second && repeated.empty()) {
-              repeated = parsed.get<std::string>();
-            }
-          }
-          return true;
-        });
-  } catch (const std::exception& e) {
-    return fail(fmt::format("session: {}, {}", e.what(), shape));
-  }
+  auto parsed = base::parse_object_text(text);
+  if (!parsed) return fail(fmt::format("session: {}, {}", parsed.error(), shape));
+  const nlohmann::json& j = *parsed;
   if (!j.is_object()) return fail(fmt::format("session: not an object, {}", shape));
-  if (!repeated.empty()) return fail(fmt::format("session: duplicate field `{}`", repeated));
   Session s;
   for (auto [key, field] : {std::pair{"token", &s.token}, std::pair{"expires_at", &s.expires_at},
                             std::pair{"person", &s.person}}) {

@@ -53,42 +53,6 @@ std::string part_key(std::string_view key, uint64_t index) {
   return fmt::format("{}#{}", key, index);
 }
 
-// Well-formed UTF-8 as the Unicode standard defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The text cut into pieces of at most `chars` scalar values each (valid UTF-8 assumed). The
 // empty text is one empty piece.
 std::vector<std::string_view> split(std::string_view s, size_t chars) {
@@ -213,7 +177,7 @@ std::string friendly(std::string_view error) {
 std::optional<std::string> raw_get(std::string_view key) {
   if (auto file = file_of(key)) {
     auto text = read_file(*file);
-    if (!text || !valid_utf8(*text)) return std::nullopt;
+    if (!text || !base::utf8_valid(*text)) return std::nullopt;
     return text;
   }
   if (!keychain::valid_account(key)) return std::nullopt;
@@ -223,7 +187,7 @@ std::optional<std::string> raw_get(std::string_view key) {
     return std::nullopt;
   }
   if (!*value) return std::nullopt;
-  if (!valid_utf8(**value)) {
+  if (!base::utf8_valid(**value)) {
     fmt::print(stderr, "store get {}: {}\n", key, "keychain: the stored value is not UTF-8 text");
     return std::nullopt;
   }
@@ -231,7 +195,7 @@ std::optional<std::string> raw_get(std::string_view key) {
 }
 
 Result<void> raw_put(std::string_view key, std::string_view value) {
-  if (!valid_utf8(value)) return fail("The value to store is not valid UTF-8 text.");
+  if (!base::utf8_valid(value)) return fail("The value to store is not valid UTF-8 text.");
   if (auto file = file_of(key)) return write_file(*file, value);
   if (!keychain::valid_account(key)) return fail(friendly("invalid account name"));
   if (auto w = keychain::write(key, value); !w) return fail(friendly(w.error()));
@@ -269,7 +233,7 @@ void del(std::string_view key) {
 // take the old parts' names; then the earlier value is removed first, so a reader never joins
 // old and new parts. A failed write removes the parts it wrote.
 Result<void> put(std::string_view key, std::string_view value) {
-  if (!valid_utf8(value)) return fail("The value to store is not valid UTF-8 text.");
+  if (!base::utf8_valid(value)) return fail("The value to store is not valid UTF-8 text.");
   uint64_t old_parts = 0;
   if (auto old = raw_get(key)) old_parts = marker_count(*old).value_or(0);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "platform/testhooks.h"
 
@@ -29,51 +30,88 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p[i] (1 for ASCII), or 0 when it is not one;
+// then bad holds the length of its maximal ill-formed start (at least 1), as the Unicode
+// standard counts replacements.
+size_t utf8_seq(const unsigned char* p, size_t n, size_t i, size_t& bad) {
+  unsigned char c = p[i];
+  bad = 1;
+  if (c < 0x80) return 1;
+  // Length and the allowed range of the second byte, from the Unicode standard's table.
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  size_t good = 1;
+  while (good < len && i + good < n) {
+    unsigned char b = p[i + good];
+    unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+    ++good;
+  }
+  if (good == len) return len;
+  bad = good;
+  return 0;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, as the Unicode standard's table gives.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t good = 0;
-    if (len) {
-      good = 1;
-      while (good < len && i + good < n) {
-        unsigned char b = p[i + good];
-        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len && good == len) {
+  for (size_t i = 0, bad = 0; i < s.size();) {
+    if (size_t len = utf8_seq(p, s.size(), i, bad)) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      i += good ? good : 1;
+      i += bad;
     }
   }
   return out;
+}
+
+bool utf8_valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (size_t i = 0, bad = 0; i < s.size();) {
+    size_t len = utf8_seq(p, s.size(), i, bad);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<nlohmann::json> parse_object_text(std::string_view text) {
+  std::set<std::string> seen;
+  std::string repeated;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(
+        text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+          if (ev == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() &&
+              !seen.insert(parsed.get<std::string>()).second && repeated.empty())
+            repeated = parsed.get<std::string>();
+          return true;
+        });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (j.is_object() && !repeated.empty()) return fail("duplicate field `" + repeated + "`");
+  return j;
 }
 
 }  // namespace base

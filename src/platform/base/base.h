@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ std::string_view trim(std::string_view s);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool utf8_valid(std::string_view s);
+
+// Parses JSON text; an object whose top level names a key twice is refused with
+// "duplicate field `<key>`", any other syntax error with the parser's text.
+Result<nlohmann::json> parse_object_text(std::string_view text);
 
 }  // namespace base
 
