@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "fakehub/fakehub.h"
+#include "hub/device.h"
 #include "main/app.h"
 #include "platform/testhooks.h"
 #include "settings/settings.h"
@@ -137,6 +139,31 @@ TEST_F(AgentGui, CommandsAnswerThroughTheRealBridge) {
   auto big = json::object();
   big["code"] = std::string(1 << 20, 'x');
   EXPECT_TRUE(invoke("recover", big).contains("ok"));
+}
+
+TEST_F(AgentGui, TaskCommandsLeaveTheMessageThreadFree) {
+  // A hub that takes its time over the check-out, and a device that talks to it.
+  fakehub::Hub hub;
+  ASSERT_TRUE(hub.start());
+  setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
+  setenv("KOR_TEST_RESOLVE", hub.pin().c_str(), 1);
+  auto key = hub.add_new_device("dev-1");
+  ASSERT_TRUE(hub::put_device({"dev-1", hub.origin(), "orvantis", "Ana", key.seed}));
+  hub.on("POST", "/os/api/monitor/events", fakehub::Reply{.status = 200, .delay = 3s});
+
+  auto r = eval(R"(
+    const slow = window.__KOR_INVOKE('check_out', {});
+    let settled = false;
+    slow.then(() => { settled = true; }, () => { settled = true; });
+    const view = await window.__KOR_INVOKE('get_view', {});
+    const early = settled;
+    await slow.catch(() => {});
+    return {phase: view.phase, settledBeforeView: early};)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["phase"], "offline");
+  EXPECT_EQ((*r)["settledBeforeView"], false);
+  EXPECT_EQ(hub.records("POST", "/os/api/monitor/events").size(), 1u);
+  hub::forget_device();
 }
 
 TEST_F(AgentGui, WindowsFollowDestroyAndSecondStart) {
