@@ -10,10 +10,13 @@
 
 #include "attendance/attendance.h"
 #include "logsafe/logsafe.h"
+#include "main/status.h"
+#include "onedoor/onedoor.h"
 #include "platform/build.h"
 #include "platform/rt/rt.h"
 #include "store/store.h"
 #include "ui/assets.h"
+#include "work/work.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +115,9 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   hooks.on_view_change = [weak, &sh] {
     if (auto a = weak.lock()) on_view_change(sh, a);
   };
+  hooks.on_hub_status = [weak](const hub::Device& device, const nlohmann::json& reply) {
+    on_hub_status(weak.lock(), device, reply);
+  };
   auto controller = std::make_shared<signin::Ctl>(std::move(hooks), app->settings, session,
                                                   build::kVersion, signin::kOffline, mode);
   {
@@ -123,8 +129,16 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   if (link_in_args(args))
     fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
 
-  // 6. The handle for code outside windows and commands.
+  // 6. The handle for code outside windows and commands, then the work window's hooks. The
+  // hub's word on ownership reaches the one-door state, which the sign-in tick reads back.
   APP_HANDLE = &sh;
+  signin::ON_OWNERSHIP.set(
+      [](std::optional<std::string> ownership) { onedoor::set_ownership(ownership); });
+  signin::COMPANY_KNOWN.set([] { return onedoor::COMPANY_KNOWN.load(); });
+  work::ON_GATE = [weak](const std::string& reason, const std::string& note) {
+    on_gate_hit(weak.lock(), reason, note);
+  };
+  work::ON_LOGIN = [weak] { on_local_sign_out(weak.lock()); };
 
   // 7. and 8. The tray icon and its menu.
   auto icon = assets::find("tray.png");
@@ -139,6 +153,12 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   // 9. The background tasks, then the check-in window on every start.
   if (start_tasks) {
     rt::spawn(attendance::attendance_loop(app->attendance, controller));
+    std::function<void()> tray_line_changed = [&sh, weak] {
+      sh.post([&sh, weak] {
+        if (auto a = weak.lock()) rebuild_tray(sh, *a);
+      });
+    };
+    rt::spawn(setup_tray_line_loop(app, std::move(tray_line_changed)));
     rt::spawn(signin::signin_tick_loop(controller));
   }
   sh.post([&sh] { open_checkin(sh); });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attendance/attendance.h"
+#include "modules/modules.h"
 #include "platform/shell/shell.h"
 #include "settings/settings.h"
 #include "setup/setup.h"
@@ -20,6 +21,8 @@ namespace agent {
 // field beside it and is never held together with another.
 struct App {
   settings::Settings settings;
+  // The module manager, one for the process.
+  std::shared_ptr<modules::Manager> modules = std::make_shared<modules::Manager>();
   // The background setup's progress. Owned here until the module manager holds it.
   std::shared_ptr<setup::Progress> progress = std::make_shared<setup::Progress>();
 
