@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/keychain/keyring_suite.h"
 #include "platform/keychain/test_keyring.h"
 
 namespace {
@@ -446,30 +447,9 @@ TEST(StoreFriendly, KeychainTroubleBecomesTheFixedText) {
 
 // ---- keychain store ------------------------------------------------------------------------
 
-class KeychainStoreTest : public testing::Test {
+class KeychainStoreTest : public keychain::KeyringSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto k = keychain::TestKeyring::start();
-    if (k) {
-      ring_ = std::move(*k);
-    } else {
-      start_error_ = k.error();
-    }
-  }
-  static void TearDownTestSuite() { ring_.reset(); }
-  void SetUp() override { ASSERT_TRUE(ring_) << start_error_; }
-
-  // The item as the desktop's own tool sees it; empty when there is none.
-  static std::string lookup(const std::string& account) {
-    auto ran = keychain::run_tool(
-        {"secret-tool", "lookup", "service", "com.orvantis.agent", "account", account});
-    EXPECT_TRUE(ran) << ran.error();
-    return ran ? ran->out : std::string();
-  }
-
   Env no_file_{"KOR_STORE_FILE", nullptr};
-  static inline std::unique_ptr<keychain::TestKeyring> ring_;
-  static inline std::string start_error_;
 };
 
 TEST_F(KeychainStoreTest, ShortAndChunkedValuesRoundTrip) {

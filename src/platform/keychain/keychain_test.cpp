@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/keychain/keyring_suite.h"
 #include "platform/keychain/test_keyring.h"
 
 namespace {
@@ -16,29 +17,7 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-class KeychainTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto k = keychain::TestKeyring::start();
-    if (k) {
-      ring_ = std::move(*k);
-    } else {
-      start_error_ = k.error();
-    }
-  }
-  static void TearDownTestSuite() { ring_.reset(); }
-  void SetUp() override { ASSERT_TRUE(ring_) << start_error_; }
-
-  static std::string lookup(const std::string& account) {
-    auto ran = keychain::run_tool(
-        {"secret-tool", "lookup", "service", "com.orvantis.agent", "account", account});
-    EXPECT_TRUE(ran) << ran.error();
-    return ran ? ran->out : std::string();
-  }
-
-  static inline std::unique_ptr<keychain::TestKeyring> ring_;
-  static inline std::string start_error_;
-};
+class KeychainTest : public keychain::KeyringSuite {};
 
 TEST_F(KeychainTest, ValuesRoundTripByteForByte) {
   struct Case {
