@@ -7,20 +7,14 @@
 #include <fstream>
 
 #include "main/app.h"
+#include "support/tempdir.h"
 
 namespace fs = std::filesystem;
 using agent::Role;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kor-start-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Sets or unsets an environment variable for one scope.
 struct EnvVar {

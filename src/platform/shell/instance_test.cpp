@@ -1,4 +1,5 @@
 #include "platform/shell/instance.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kor-inst-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 struct Received {
   std::mutex mu;

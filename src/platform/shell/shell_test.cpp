@@ -1,5 +1,6 @@
 // The shell against a real X server, WebKit and session bus (run_gui.sh provides them).
 #include "platform/shell/shell.h"
+#include "support/tempdir.h"
 
 #include "platform/shell/shell_impl.h"
 
@@ -103,17 +104,7 @@ bool pump_until(const std::function<bool()>& done) {
   return done();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kor-shell-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testsupport::TempDir;
 
 std::string png_bytes(int w, int h) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
