@@ -47,9 +47,9 @@ std::optional<std::string> extra_ca() {
 std::vector<Pin> resolve_pins() {
   std::vector<Pin> pins;
 #ifdef KOR_TEST_HOOKS
-  const char* spec = env("KOR_TEST_RESOLVE");
-  if (!spec) return pins;
-  std::stringstream all(spec);
+  const char* list = env("KOR_TEST_RESOLVE");
+  if (!list) return pins;
+  std::stringstream all(list);
   std::string entry;
   while (std::getline(all, entry, ',')) {
     auto c1 = entry.find(':');
