@@ -51,6 +51,15 @@ std::string_view gate_message(std::string_view reason) {
          "in.";
 }
 
+// The gate's progress marks and notes, cleared when a gate is hit afresh or lifted.
+void clear_gate_marks(View& v) {
+  v.gate_failed = false;
+  v.gate_busy = false;
+  v.gate_wait = false;
+  v.gate_note.clear();
+  v.gate_ask_note.clear();
+}
+
 }  // namespace
 
 // ---- Session -----------------------------------------------------------------------------------
@@ -280,11 +289,7 @@ void Ctl::gate_hit(std::string_view reason, std::string_view note, bool monitor_
     v.message = message;
     v.gate_reason = reason;
     v.can_start_monitor = startable;
-    v.gate_failed = false;
-    v.gate_busy = false;
-    v.gate_wait = false;
-    v.gate_note.clear();
-    v.gate_ask_note.clear();
+    clear_gate_marks(v);
   });
   view_changed();
 }
@@ -294,12 +299,8 @@ void Ctl::gate_clear() {
   gate_wait_start.set(std::nullopt);
   hold = false;
   view_slot.with([](View& v) {
-    v.gate_failed = false;
-    v.gate_busy = false;
-    v.gate_wait = false;
     v.can_start_monitor = false;
-    v.gate_note.clear();
-    v.gate_ask_note.clear();
+    clear_gate_marks(v);
   });
   view_changed();
   show(kOffline, kSigningIn);
