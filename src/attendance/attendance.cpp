@@ -250,23 +250,45 @@ uint64_t Book::epoch() const {
   return s_.epoch;
 }
 
-void Book::save_locked(const Shared& s) const {
+Book::Write Book::owe_locked(Shared& s) const {
   // The file keeps what the hub has been told; the times are the loop's.
-  save(path_, Att{s.told, s.att.last_active, s.att.last_step});
+  return Write{s.next_write++, Att{s.told, s.att.last_active, s.att.last_step}};
+}
+
+void Book::write_file(const Write& w) {
+  // fsync can take long on a busy disk; on an io thread it would hold up every timer.
+  if (rt::on_io_thread()) base::fatal("attendance: the record's file written on an io thread");
+  std::lock_guard lock(file_mu_);
+  // A later update's text got here first: this one is stale.
+  if (w.serial <= written_) return;
+  attendance::save(path_, w.att);
+  written_ = w.serial;
+}
+
+rt::Task<void> Book::write(Write w) {
+  auto job = rt::blocking([this](Write text) { write_file(text); }, std::move(w));
+  co_await std::move(job);
 }
 
 void Book::push_locked(Shared& s, Event e) {
   s.queue.push_back({s.next_id++, std::move(e)});
 }
 
-bool Book::step(uint64_t idle, uint64_t now, uint64_t since) {
+std::optional<Book::Write> Book::apply_step(uint64_t idle, uint64_t now, uint64_t since) {
   std::lock_guard lock(mu_);
-  if (s_.closing || s_.epoch != since) return false;
+  if (s_.closing || s_.epoch != since) return std::nullopt;
   Decision d = decide(s_.att, idle, now);
   s_.att = d.att;
   for (auto& e : d.events) push_locked(s_, std::move(e));
-  save_locked(s_);
-  return true;
+  return owe_locked(s_);
+}
+
+rt::Task<bool> Book::step(uint64_t idle, uint64_t now, uint64_t since) {
+  std::optional<Write> owed = apply_step(idle, now, since);
+  if (!owed) co_return false;
+  auto saving = write(*owed);
+  co_await std::move(saving);
+  co_return true;
 }
 
 rt::Task<void> Book::send_queued() {
@@ -281,14 +303,18 @@ rt::Task<void> Book::send_queued() {
   auto send = send_events(std::move(events));
   size_t handled = co_await std::move(send);
   if (handled == 0) co_return;
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < handled && i < batch.size(); ++i) {
-    auto it = std::find_if(s_.queue.begin(), s_.queue.end(),
-                           [&](const Queued& q) { return q.id == batch[i].id; });
-    if (it != s_.queue.end()) s_.queue.erase(it);
-    s_.told = state_of(batch[i].event.kind);
-  }
-  save_locked(s_);
+  Write owed = [&] {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < handled && i < batch.size(); ++i) {
+      auto it = std::find_if(s_.queue.begin(), s_.queue.end(),
+                             [&](const Queued& q) { return q.id == batch[i].id; });
+      if (it != s_.queue.end()) s_.queue.erase(it);
+      s_.told = state_of(batch[i].event.kind);
+    }
+    return owe_locked(s_);
+  }();
+  auto saving = write(owed);
+  co_await std::move(saving);
 }
 
 rt::Task<bool> Book::flush() {
@@ -381,7 +407,8 @@ rt::Task<void> loop_step(Book& book, const signin::Ctl& ctl, IdleProbe probe) {
   if (idle) {
     // A sign-out or check-out while the probe ran wins over what it measured.
     if (!stepping(ctl)) co_return;
-    book.step(*idle, static_cast<uint64_t>(std::max<int64_t>(0, secs())), since);
+    auto stepped = book.step(*idle, static_cast<uint64_t>(std::max<int64_t>(0, secs())), since);
+    co_await std::move(stepped);
   }
   auto send = book.flush();
   co_await std::move(send);

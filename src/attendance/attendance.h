@@ -112,8 +112,11 @@ Decision decide(const Att& a, uint64_t idle, uint64_t now);
 // ---- The shared record -------------------------------------------------------------------------
 
 // The process's one attendance record and the queue of events not handled yet. Safe from any
-// thread; its lock is held for a lookup or an update of the record, the file write included,
-// and never while the hub is asked. Only one send runs at a time.
+// thread; its lock is held only for a lookup or an update of the record, never while the file is
+// written or the hub is asked. The file is written on the blocking pool: each update that changes
+// the file numbers its text under the record's lock, and a text never replaces one of a later
+// update, so the file only moves forward in the order of the updates. The operations that write
+// finish once their text (or a later one) is in the file. Only one send runs at a time.
 class Book {
  public:
   // Loads the record from `path`; the queue starts empty.
@@ -131,7 +134,7 @@ class Book {
 
   // Applies one loop step (decide), queues its events and saves. Does nothing and answers false
   // while a check-out runs or when one ran since `since` (an epoch() value).
-  bool step(uint64_t idle, uint64_t now, uint64_t since);
+  rt::Task<bool> step(uint64_t idle, uint64_t now, uint64_t since);
   // Sends the queued events oldest first and removes the handled ones, each moving the told
   // state. False, and nothing sent, when another send is running.
   rt::Task<bool> flush();
@@ -160,11 +163,25 @@ class Book {
     std::deque<Queued> queue;
     uint64_t next_id = 1;
     uint64_t epoch = 0;
-    bool closing = false;  // a check-out is under way
+    bool closing = false;     // a check-out is under way
+    uint64_t next_write = 1;  // the number of the next file text
+  };
+  // The file's text as of one update, numbered in the order of the updates.
+  struct Write {
+    uint64_t serial;
+    Att att;
   };
 
-  void save_locked(const Shared& s) const;
+  // The text owed to the file after an update; the caller holds the record's lock.
+  Write owe_locked(Shared& s) const;
   void push_locked(Shared& s, Event e);
+  // The step's update; the text it owes, or nothing when it was not applied.
+  std::optional<Write> apply_step(uint64_t idle, uint64_t now, uint64_t since);
+  // Writes the text on the blocking pool and waits for it.
+  rt::Task<void> write(Write w);
+  // Blocking, never on an io thread (fatal there): writes the text unless a later one is
+  // already in the file.
+  void write_file(const Write& w);
   // One send of everything queued; the caller holds the send flag.
   rt::Task<void> send_queued();
   rt::Task<void> acquire_send();
@@ -173,6 +190,9 @@ class Book {
   mutable std::mutex mu_;
   Shared s_;
   std::atomic<bool> sending_{false};
+  // Held by the writer for one file write; guards written_, the number of the text in the file.
+  std::mutex file_mu_;
+  uint64_t written_ = 0;
 };
 
 // ---- Tasks and commands ------------------------------------------------------------------------

@@ -727,7 +727,7 @@ TEST_F(CheckOut, ACrashBeforeTheCheckOutWasSentLosesNothing) {
 TEST_F(CheckOut, ACrashBetweenTheLoopsSaveAndItsSendLosesNothing) {
   // A check-out decided and saved but never sent.
   set_now(T0 + 30);
-  ASSERT_TRUE(book_->step(900, T0 + 30, book_->epoch()));
+  ASSERT_TRUE(rt::block_on(book_->step(900, T0 + 30, book_->epoch())));
   ASSERT_EQ(book_->queued(), (std::vector<Event>{out(T0 - 10)}));
   book_.reset();
   make_book();
@@ -740,7 +740,7 @@ TEST_F(CheckOut, ACrashBetweenTheLoopsSaveAndItsSendLosesNothing) {
   // A check-in decided and saved but never sent.
   hub_->clear_records();
   set_now(T0 + 90);
-  ASSERT_TRUE(book_->step(1, T0 + 90, book_->epoch()));
+  ASSERT_TRUE(rt::block_on(book_->step(1, T0 + 90, book_->epoch())));
   ASSERT_EQ(book_->queued(), (std::vector<Event>{in(T0 + 89)}));
   book_.reset();
   make_book();

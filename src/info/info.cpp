@@ -306,6 +306,11 @@ std::optional<std::string> wifi_hash(const std::string& key) {
   return hash;
 }
 
+void forget_wifi_hash() {
+  std::lock_guard lock(wifi_mu);
+  wifi_cache.reset();
+}
+
 rt::Task<void> specs_upload_task(hub::Device device) {
   std::string tenant = device.tenant;
   auto collect = rt::blocking([](std::string t) { return specs(t); }, std::move(tenant));

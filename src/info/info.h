@@ -48,6 +48,8 @@ std::optional<std::string> norm_mac(std::string_view text);
 // answer (nothing included) is kept for 60 s per key; the lock is never held while networksetup
 // runs, so two callers may both run it and the later one's answer is kept.
 std::optional<std::string> wifi_hash(const std::string& key);
+// Empties the Wi-Fi cache: the next wifi_hash runs networksetup.
+void forget_wifi_hash();
 
 // Unix time of the last specs upload attempt, 0 at start. The status dispatcher sets it when it
 // starts an upload and uploads again once more than 86,400 s have passed; a failed upload sets it

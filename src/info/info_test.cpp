@@ -596,6 +596,13 @@ TEST_F(Info, WifiHashCacheInVirtualTime) {
   clock.set(t0);
   info::wifi_hash(a);
   EXPECT_EQ(mac_.count(call), 5u);
+
+  // A fresh entry no longer answers once the cache was emptied.
+  info::wifi_hash(a);
+  EXPECT_EQ(mac_.count(call), 5u);
+  info::forget_wifi_hash();
+  info::wifi_hash(a);
+  EXPECT_EQ(mac_.count(call), 6u);
 }
 
 TEST_F(Info, WifiHashCachesNothingToo) {

@@ -31,6 +31,9 @@ class Upload : public ::testing::Test {
     auto key = hub_.add_new_device("dev-1");
     device_ = {"dev-1", hub_.origin(), "orvantis", "Ana", key.seed};
     fake::good_mac(mac_);
+    // Every case runs at the same virtual time with the same tenant, so an answer kept by an
+    // earlier case would still be fresh.
+    info::forget_wifi_hash();
   }
   void TearDown() override {
     unsetenv("KOR_TEST_CA");

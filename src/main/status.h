@@ -92,7 +92,8 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device,
                const nlohmann::json& reply, const StatusDeps& deps = real_status_deps());
 
 // The controller's status hook: on_status, then, when modules.monitored is the boolean false,
-// the monitor's data is purged.
+// the monitor's data is purged. Blocking (the company-setup offer runs scutil and id): the tick
+// runs it as a blocking job.
 void on_hub_status(const std::shared_ptr<App>& app, const hub::Device& device,
                    const nlohmann::json& reply, const StatusDeps& deps = real_status_deps());
 

@@ -81,6 +81,7 @@ class HubFixture : public ::testing::Test {
     signin::Hooks hooks;
     hooks.on_view_change = [this] { ++changes_; };
     hooks.on_hub_status = [this](const hub::Device&, const nlohmann::json& reply) {
+      if (rt::on_io_thread()) ++hooks_on_io_;
       std::lock_guard lock(mu_);
       statuses_.push_back(reply);
     };
@@ -142,7 +143,8 @@ class HubFixture : public ::testing::Test {
   std::mutex mu_;
   std::vector<nlohmann::json> statuses_;
   std::vector<std::string> known_;
-  std::atomic<int> changes_{0};  // calls of the view-change hook
+  std::atomic<int> changes_{0};      // calls of the view-change hook
+  std::atomic<int> hooks_on_io_{0};  // calls of the status hook on an io thread
 };
 
 }  // namespace signin_test

@@ -265,6 +265,7 @@ struct Pace {
 struct Hooks {
   std::function<void()> on_view_change;  // after every change of the view
   std::function<void(const std::string& url)> open_link_in_work_chrome;
+  // Runs as a blocking job (it may run tools) while the pass waits for it.
   std::function<void(const hub::Device&, const nlohmann::json&)> on_hub_status;
   std::function<void(const hub::Device&)> on_device_known;  // after a session was accepted
 };

@@ -761,13 +761,19 @@ TEST_F(SigninTest, OneDoorRunsTheSignOutOnItsOwnThreadOneAtATime) {
   signin::Ctl::one_door(true);
   signin::Ctl::one_door(false);
   ASSERT_EQ(two.get_future().wait_for(10s), std::future_status::ready);
-  std::lock_guard lock(mu);
+  // The callback takes mu under the slot's lock, so mu is let go before the slot is touched.
+  std::vector<bool> sorted;
+  std::vector<std::thread::id> ran_on;
+  {
+    std::lock_guard lock(mu);
+    sorted = got;
+    ran_on = threads;
+  }
   EXPECT_EQ(most, 1);
   EXPECT_EQ(lock_held, 2);
-  std::vector<bool> sorted = got;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<bool>{false, true}));
-  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+  for (auto id : ran_on) EXPECT_NE(id, std::this_thread::get_id());
   signin::ON_SIGNED_OUT.set(std::nullopt);
   // A probe still waiting for the lock finishes once the slot is free.
   for (auto& p : probes) p.wait();

@@ -137,6 +137,14 @@ std::string_view refusal_message(std::string_view reason) {
   return "The check-in was refused. Try again.";
 }
 
+// The status hook may run tools (the company-setup offer asks scutil and id) and write files, so
+// it runs as a blocking job while the pass waits; the pass's frame keeps its arguments alive.
+rt::Task<void> status_hook(const Hooks& hooks, const hub::Device& device, const json& reply) {
+  if (!hooks.on_hub_status) co_return;
+  auto job = rt::blocking([&hooks, &device, &reply] { hooks.on_hub_status(device, reply); });
+  co_await std::move(job);
+}
+
 void identity_ok(bool ok) {
   if (auto cb = ON_IDENTITY_OK.get(); cb && *cb) (*cb)(ok);
 }
@@ -357,10 +365,12 @@ rt::Task<void> Ctl::tick() {
 
   // Step 3: bookkeeping.
   if (const std::string* id = text(dig(r, {"person", "id"}))) PERSON_ID.set(*id);
-  if (hooks.on_hub_status) hooks.on_hub_status(device, r);
+  auto hook = status_hook(hooks, device, r);
+  co_await std::move(hook);
   std::string mode_now = mode_of(r);
   if (mode_now != mode()) {
-    write_mode(mode_now);
+    auto writing = rt::blocking(&write_mode, mode_now);
+    co_await std::move(writing);
     set([&](View& v) { v.mode = mode_now; });
   }
   bool monitor_off = is_bool(dig(r, {"modules", "monitored"}), false);
@@ -544,7 +554,8 @@ rt::Task<void> Ctl::qr_cycle(hub::Device device, std::optional<std::string> wifi
       auto polling = hub::call(device, pr.path);
       hub::CallResult status = co_await std::move(polling);
       if (status) {
-        if (hooks.on_hub_status) hooks.on_hub_status(device, status->value);
+        auto hook = status_hook(hooks, device, status->value);
+        co_await std::move(hook);
       } else if (status.error().revoked()) {
         co_return;
       } else if (status.error().pending()) {

@@ -302,6 +302,8 @@ TEST_F(Tick, CheckInCycleCadenceAndLimit) {
   EXPECT_EQ(count("POST", "/os/api/agent/qr"), 1u);
   EXPECT_EQ(phase(), "qr");
   EXPECT_EQ(statuses().size(), 13u);
+  // The hook may run tools: the pass's own poll and the cycle's polls all hand it to the pool.
+  EXPECT_EQ(hooks_on_io_.load(), 0);
   // The next pass shows a new code.
   std::string code = ctl_->view().code;
   end_qr_at_first_poll();

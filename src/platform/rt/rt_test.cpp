@@ -172,23 +172,30 @@ TEST(Rt, RunBlockingRunsTheJobOnThePool) {
 
 TEST(Rt, LongBlockingJobsDoNotStarveLaterOnes) {
   // Jobs that wait for a later job (as a dialog waits for a person) must not use up the pool.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  Done done;
+  // The jobs share the state and may still be unlocking it when the test returns (or, after a
+  // failure, still waiting), so each holds it alive.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    Done done;
+  };
+  auto s = std::make_shared<Shared>();
   for (int i = 0; i < 16; ++i) {
-    rt::run_blocking([&] {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 10s, [&] { return released; });
-      done.add();
+    rt::run_blocking([s] {
+      {
+        std::unique_lock lock(s->mu);
+        s->cv.wait_for(lock, 10s, [&] { return s->released; });
+      }
+      s->done.add();
     });
   }
-  rt::run_blocking([&] {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
+  rt::run_blocking([s] {
+    std::lock_guard lock(s->mu);
+    s->released = true;
+    s->cv.notify_all();
   });
-  EXPECT_TRUE(done.wait(16, 5s));
+  EXPECT_TRUE(s->done.wait(16, 5s));
 }
 
 TEST(Rt, BlockOnGivesTheResultOrRethrows) {
