@@ -23,15 +23,60 @@ HubErr network(std::string text) {
   return HubErr{Network{std::move(text)}};
 }
 
+HubErr malformed(uint16_t status, std::string_view why) {
+  return HubErr{Http{status, std::string(why)}};
+}
+
 CallResult from_outcome(const http::Outcome& o) {
   if (o) return map_reply(o->status, o->body);
-  // An error reply whose body broke off is still that error, with nothing readable in it. A
-  // success whose body broke off is no success: the caller would act on a null reply.
   const auto& e = o.error();
-  if (e.kind == http::Fail::Cut && e.status != 0 && (e.status < 200 || e.status > 299))
-    return map_reply(e.status, "");
+  // A status means the whole head arrived and reading the body then failed.
+  if (e.status != 0) {
+    if (e.kind == http::Fail::TooLarge) return std::unexpected(malformed(e.status, kReplyTooLarge));
+    // An error reply whose body was cut off or stalled into the time-out is still that error,
+    // with nothing readable in it. A success whose body did not arrive whole is no success:
+    // the caller would act on a null reply.
+    if (e.status < 200 || e.status > 299) return map_reply(e.status, "");
+  }
   return std::unexpected(network(e.text));
 }
+
+// Counts the nesting of arrays and objects while the parser reads, and stops it at the first
+// level past the limit, so that no value is built for a deep document (building, copying and
+// comparing a value recurse once per level).
+class DepthCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using json = nlohmann::json;
+  bool too_deep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(json::number_integer_t) override { return true; }
+  bool number_unsigned(json::number_unsigned_t) override { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) override { return true; }
+  bool string(json::string_t&) override { return true; }
+  bool binary(json::binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(json::string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxReplyDepth) return true;
+    too_deep = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  size_t depth_ = 0;
+};
 
 uint32_t random_u32() {
   uint32_t r = 0;
@@ -97,9 +142,24 @@ std::string body_text(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::expected<nlohmann::json, std::string> parse_reply(std::string_view body) {
+  if (body.size() > kMaxReplyBytes) return std::unexpected(std::string(kReplyTooLarge));
+  std::string text = base::utf8_lossy(body);
+  DepthCheck check;
+  // A first pass that builds nothing: only a document known to be valid JSON within the depth
+  // limit is parsed into a value.
+  bool valid = nlohmann::json::sax_parse(text, &check);
+  if (check.too_deep) return std::unexpected(std::string(kReplyTooDeep));
+  if (!valid) return nlohmann::json();
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return nlohmann::json();
+  return value;
+}
+
 CallResult map_reply(uint16_t status, std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(base::utf8_lossy(body), nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  auto parsed = parse_reply(body);
+  if (!parsed) return std::unexpected(malformed(status, parsed.error()));
+  nlohmann::json value = std::move(*parsed);
   const std::string* e = string_at(value, "error");
   std::string_view err = e ? std::string_view(*e) : std::string_view();
   if (status == 401 && err == "revoked") return std::unexpected(HubErr{Revoked{}});
@@ -115,6 +175,7 @@ http::Client& client() {
       .total_timeout = std::chrono::seconds(8),
       .keepalive = std::chrono::seconds(30),
       .max_idle = std::chrono::seconds(90),
+      .max_body = kMaxReplyBytes,
   });
   return *shared;
 }

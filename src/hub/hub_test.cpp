@@ -1,6 +1,7 @@
 // hub::call against the test hub over real TLS on 127.0.0.1.
 #include "hub/hub.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,6 +51,37 @@ uint16_t closed_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Arrays nested n levels deep: [[...]].
+std::string deep_arrays(size_t n) {
+  return std::string(n, '[') + std::string(n, ']');
+}
+
+// Objects nested n levels deep: {"a":{"a":...{}}}.
+std::string deep_objects(size_t n) {
+  std::string s;
+  s.reserve(6 * n);
+  for (size_t i = 1; i < n; ++i) s += "{\"a\":";
+  s += "{}";
+  s.append(n - 1, '}');
+  return s;
+}
+
+// A JSON object of exactly n bytes (n >= 10): {"pad":"xx...x"}.
+std::string padded(size_t n) {
+  return "{\"pad\":\"" + std::string(n - 10, 'x') + "\"}";
+}
+
+// Levels of nesting of a value (a scalar is 0), without recursion.
+size_t depth_of(const nlohmann::json& v) {
+  size_t depth = 0;
+  const nlohmann::json* at = &v;
+  while (at->is_structured() && !at->empty()) {
+    ++depth;
+    at = at->is_array() ? &(*at)[0] : &at->begin().value();
+  }
+  return at->is_structured() ? depth + 1 : depth;
 }
 
 }  // namespace
@@ -107,6 +139,49 @@ TEST(HubText, ReplyMapping) {
   auto junk = hub::map_reply(200, "not json \xff");
   ASSERT_TRUE(junk);
   EXPECT_TRUE(junk->value.is_null());
+}
+
+TEST(HubText, RepliesPastTheLimitsAreMalformed) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: parsed
+    size_t depth;
+  } cases[] = {
+      {deep_arrays(hub::kMaxReplyDepth), "", hub::kMaxReplyDepth},
+      {deep_arrays(hub::kMaxReplyDepth + 1), "reply nested too deeply", 0},
+      {deep_objects(hub::kMaxReplyDepth), "", hub::kMaxReplyDepth},
+      {deep_objects(hub::kMaxReplyDepth + 1), "reply nested too deeply", 0},
+      {deep_arrays(200000), "reply nested too deeply", 0},
+      {deep_objects(200000), "reply nested too deeply", 0},
+      // Too deep is found before the document turns out broken.
+      {std::string(200000, '['), "reply nested too deeply", 0},
+      // Broken within the limit: not JSON, so null.
+      {std::string(100, '['), "", 0},
+      {padded(hub::kMaxReplyBytes), "", 1},
+      {padded(hub::kMaxReplyBytes + 1), "reply too large", 0},
+      {std::string(hub::kMaxReplyBytes + 1, ' '), "reply too large", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20) + " (" + std::to_string(c.body.size()) + " bytes)");
+    auto parsed = hub::parse_reply(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.error);
+      for (uint16_t status : {200, 401, 500}) {
+        auto r = hub::map_reply(status, c.body);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().http());
+        EXPECT_EQ(r.error().display(), fmt::format("http {}: {}", status, c.error));
+      }
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(depth_of(*parsed), c.depth);
+      auto r = hub::map_reply(200, c.body);
+      ASSERT_TRUE(r) << r.error().display();
+      nlohmann::json copy = r->value;  // a value within the limit copies safely
+      EXPECT_EQ(copy, *parsed);
+    }
+  }
 }
 
 TEST(HubText, BackoffWindows) {
@@ -228,6 +303,79 @@ TEST_F(HubCall, CutOffErrorBodyIsAnHttpErrorWithEmptyText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "http 500: ");
   EXPECT_EQ(hub_.records("GET", "/os/api/agent/status").size(), 1u);
+}
+
+TEST_F(HubCall, StalledErrorBodyIsAnHttpErrorWithEmptyTextAndNotRetried) {
+  // 100 bytes announced, 9 sent, then silence until the client's 8 s total time-out.
+  std::string body = "{\"error\":\"busy\",\"pad\":\"";
+  body += std::string(100 - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 100u);
+  ASSERT_EQ(hub::map_reply(500, body).error().display(), "http 500: busy");
+  hub_.on("GET", "/os/api/agent/status",
+          fakehub::Reply{.status = 500, .body = body, .cut_at = 9, .body_delay = 60s});
+  auto r = call("/os/api/agent/status");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().http()) << r.error().display();
+  EXPECT_EQ(r.error().http()->status, 500);
+  EXPECT_EQ(r.error().http()->body, "");
+  EXPECT_EQ(hub_.records("GET", "/os/api/agent/status").size(), 1u);
+}
+
+TEST_F(HubCall, RepliesPastTheLimitsAreMalformedAndNotRetried) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool open;          // sent unsigned, as pairing and enrolment are
+    std::string error;  // empty: a success
+    size_t depth = 0;
+  };
+  const size_t cap = hub::kMaxReplyBytes;
+  const size_t deep = hub::kMaxReplyDepth;
+  std::vector<Case> cases = {
+      {"200,000 levels of arrays", 200, deep_arrays(200000), false,
+       "http 200: reply nested too deeply"},
+      {"200,000 levels of objects", 200, deep_objects(200000), false,
+       "http 200: reply nested too deeply"},
+      {"an error reply nested too deeply", 500, deep_arrays(200000), false,
+       "http 500: reply nested too deeply"},
+      {"arrays at the depth limit", 200, deep_arrays(deep), false, "", deep},
+      {"arrays one past the depth limit", 200, deep_arrays(deep + 1), false,
+       "http 200: reply nested too deeply"},
+      {"objects at the depth limit", 200, deep_objects(deep), false, "", deep},
+      {"objects one past the depth limit", 200, deep_objects(deep + 1), false,
+       "http 200: reply nested too deeply"},
+      {"exactly the size limit", 200, padded(cap), false, "", 1},
+      {"one byte past the size limit", 200, padded(cap + 1), false, "http 200: reply too large"},
+      {"an error reply past the size limit", 503, padded(cap + 1), false,
+       "http 503: reply too large"},
+      {"unsigned, nested too deeply", 200, deep_objects(200000), true,
+       "http 200: reply nested too deeply"},
+      {"unsigned, past the size limit", 201, padded(cap + 1), true, "http 201: reply too large"},
+      {"unsigned, at both limits", 201, padded(cap), true, "", 1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/os/api/agent/limit" + std::to_string(i);
+    hub_.set_open(path, c.open);
+    hub_.on("GET", path, fakehub::Reply{.status = c.status, .body = c.body});
+    hub_.on("POST", path, fakehub::Reply{.status = c.status, .body = c.body});
+    auto r = c.open
+                 ? rt::block_on(hub::call_unsigned(hub_.origin() + path, nlohmann::json::object()))
+                 : call(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(depth_of(r->value), c.depth);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    const auto recs = hub_.records(c.open ? "POST" : "GET", path);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].verified, !c.open);
+  }
 }
 
 TEST_F(HubCall, CutOffSuccessBodyIsANetworkFailureAndGetRetries) {

@@ -221,7 +221,7 @@ struct Hub::State {
 
     // Only a 200 is cut to the asked range (httplib's 206); every other answer goes out whole.
     bool ranged = !req.ranges.empty() && !reply->ignore_range && reply->status == 200;
-    r.status = reply->drop ? 0 : (ranged ? 206 : reply->status);
+    r.status = reply->drop || reply->head_cut ? 0 : (ranged ? 206 : reply->status);
     if (opts.log)
       fmt::print(stderr, "fakehub: {} {} -> {}{}\n", r.method, r.target, r.status,
                  r.checked ? (r.verified ? " (signed)" : " (" + r.refusal + ")") : "");
@@ -236,6 +236,19 @@ struct Hub::State {
     if (dropped) {
       // No reply at all: the socket is shut here and the server's write then fails.
       if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+      res.status = 500;
+      return;
+    }
+
+    if (reply->head_cut) {
+      // Written straight to the TLS stream: httplib only ever sends a whole head.
+      if (req.ssl) {
+        std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Type: {}\r\n",
+                                       reply->status, reply->content_type);
+        SSL_write(const_cast<SSL*>(req.ssl), head.data(), static_cast<int>(head.size()));
+        if (reply->body_delay.count() > 0) pause(reply->body_delay);
+        ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+      }
       res.status = 500;
       return;
     }

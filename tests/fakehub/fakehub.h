@@ -67,6 +67,9 @@ struct Reply {
   bool unsized = false;
   // Answer a Range request with the whole body and the scripted status, not the asked part.
   bool ignore_range = false;
+  // Send the status line and the content type but never the blank line that ends the head;
+  // then wait body_delay and close the connection (recorded with status 0, as a drop).
+  bool head_cut = false;
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply redirect(std::string location, int status = 302);

@@ -45,6 +45,9 @@ using File = std::unique_ptr<std::FILE, FileDel>;
 
 constexpr size_t kErrorBodyMax = 64 * 1024;
 
+// curl takes a head that the connection's end cuts off for a whole one.
+constexpr const char* kHeadCut = "the connection ended inside the reply head";
+
 // Runs once, before the first handle exists. Transfers run with CURLOPT_NOSIGNAL (curl's own
 // per-transfer SIGPIPE juggling races between threads), so a write to a connection the peer
 // closed must not kill the process: SIGPIPE is ignored unless the program handles it itself.
@@ -116,9 +119,12 @@ std::string_view trim_ows(std::string_view s) {
 // State of one transfer, reached from curl's callbacks.
 struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
-  uint16_t status = 0;  // of the latest reply head
+  uint16_t status = 0;     // of the latest reply head
+  bool head_done = false;  // the final (non-1xx) head ended with its blank line
   Headers headers;
   std::string body;
+  std::optional<size_t> max_body;
+  bool too_large = false;
   List header_list;
   List resolve_list;
   std::shared_ptr<const std::string> ca;
@@ -142,11 +148,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
       // A new head (an interim 1xx, or the final one): headers start again.
       t->headers.clear();
+      t->head_done = false;
       auto sp = line.find(' ');
       unsigned code = 0;
       if (sp != std::string_view::npos && line.size() >= sp + 4)
         std::from_chars(line.data() + sp + 1, line.data() + sp + 4, code);
       t->status = static_cast<uint16_t>(code);
+    } else if (line.empty()) {
+      // The blank line after an interim 1xx head is followed by another head.
+      if (t->status >= 200) t->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       std::string name(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(), lower);
@@ -161,8 +171,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   try {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * n);
-    return size * n;
+    size_t len = size * n;
+    if (t->max_body && len > *t->max_body - std::min(*t->max_body, t->body.size())) {
+      // Returning short stops the transfer with CURLE_WRITE_ERROR.
+      t->too_large = true;
+      return 0;
+    }
+    t->body.append(data, len);
+    return len;
   } catch (...) {
     return 0;
   }
@@ -234,7 +250,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
 
 NetError classify(CURLcode rc, const Transfer& t) {
   std::string text = t.errbuf[0] ? std::string(t.errbuf.data()) : curl_easy_strerror(rc);
-  NetError e{Fail::Io, text, t.status};
+  NetError e{Fail::Io, text, t.head_done ? t.status : uint16_t{0}};
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_FAILED_INIT:
@@ -275,6 +291,11 @@ NetError classify(CURLcode rc, const Transfer& t) {
       e.text = "the download was stopped";
       break;
     case CURLE_WRITE_ERROR:
+      if (t.too_large) {
+        e.kind = Fail::TooLarge;
+        e.text = fmt::format("the reply is larger than {} bytes", t.max_body.value_or(0));
+        break;
+      }
       if (!t.file_error.empty()) {
         e.kind = t.bad_resume ? Fail::Io : Fail::File;
         e.text = t.file_error;
@@ -282,7 +303,7 @@ NetError classify(CURLcode rc, const Transfer& t) {
       }
       [[fallthrough]];
     default:
-      if (t.status > 0) {
+      if (t.head_done) {
         e.kind = Fail::Cut;
         e.text = "reply cut off: " + text;
       }
@@ -560,6 +581,7 @@ Outcome Client::send(const Request& rq) const {
   if (!im.share) return failure(Fail::Setup, im.setup_error);
   if (!method_ok(rq.method)) return failure(Fail::Setup, fmt::format("bad method {}", rq.method));
   Transfer t;
+  t.max_body = rq.max_body ? rq.max_body : im.opts.max_body;
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();
@@ -598,6 +620,7 @@ Outcome Client::send(const Request& rq) const {
   tls_closed_cleanly = false;
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) return std::unexpected(classify(rc, t));
+  if (!t.head_done) return failure(Fail::Io, kHeadCut);
   if (auto cut = unframed_cut(h, t, rq.method == "HEAD")) return std::unexpected(*cut);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -648,6 +671,7 @@ std::expected<Fetched, NetError> Client::download(const Download& d) const {
     rc = CURLE_WRITE_ERROR;
   }
   if (rc != CURLE_OK) return std::unexpected(classify(rc, t));
+  if (!t.head_done) return failure(Fail::Io, kHeadCut);
   if (auto cut = unframed_cut(h, t, false)) return std::unexpected(*cut);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -42,6 +42,10 @@ struct Options {
   // Schemes the client may speak, as curl names them ("https", or "http,https" for a client
   // that talks to local plain-HTTP health checks).
   std::string protocols = "https";
+  // Longest reply body send() takes in, in bytes; a longer one fails as TooLarge once this
+  // many bytes are held, without reading the rest. Empty: no limit. Downloads are not bound
+  // by it (their error bodies keep at most 64 KiB).
+  std::optional<size_t> max_body;
 };
 
 struct Request {
@@ -55,6 +59,8 @@ struct Request {
   // Overrides of the client's time-outs for this request.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Overrides the client's max_body for this request.
+  std::optional<size_t> max_body;
 };
 
 // A complete HTTP reply of any status: the head and the whole body as announced arrived.
@@ -81,14 +87,17 @@ enum class Fail {
              // the connection's end delimits counts as cut unless TLS closed with close_notify)
   Canceled,  // a download's progress callback asked to stop
   File,      // a download's file could not be written
+  TooLarge,  // the reply body went past the request's max_body (reading stopped there)
 };
 
 // A network failure. Never carries a reply: a 2xx whose body did not arrive whole is a
 // failure, not a success.
 struct NetError {
   Fail kind = Fail::Io;
-  std::string text;     // readable cause, for "network: {}"
-  uint16_t status = 0;  // status of the reply head when one arrived before the failure, else 0
+  std::string text;  // readable cause, for "network: {}"
+  // Status of the final reply head when the whole head (every header line) arrived before the
+  // failure, else 0. A failure with a status happened while the body was being read.
+  uint16_t status = 0;
 };
 
 using Outcome = std::expected<Reply, NetError>;

@@ -1,5 +1,6 @@
 #include "platform/http/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,8 +153,16 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
   cut.cut_at = 1000;
   fakehub::Reply cut_error{500, big};
   cut_error.cut_at = 10;
+  fakehub::Reply stall_error{500, pattern(100), "text/plain"};
+  stall_error.cut_at = 9;
+  stall_error.body_delay = 30s;
   fakehub::Reply drop;
   drop.drop = true;
+  fakehub::Reply head_cut{500, big};
+  head_cut.head_cut = true;
+  fakehub::Reply head_stall{500, big};
+  head_stall.head_cut = true;
+  head_stall.body_delay = 30s;
   fakehub::Reply unsized_cut{200, big};
   unsized_cut.unsized = true;
   unsized_cut.cut_at = 1000;
@@ -162,7 +171,7 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
     const char* name;
     fakehub::Reply reply;
     http::Fail kind;
-    uint16_t status;  // of a head that arrived before the failure
+    uint16_t status;  // of a whole head that arrived before the failure
   };
   std::vector<Case> cases = {
       {"stalled before the head", stall_head, http::Fail::Timeout, 0},
@@ -170,7 +179,10 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
       {"stalled mid-body", stall_mid, http::Fail::Timeout, 200},
       {"body cut short", cut, http::Fail::Cut, 200},
       {"error body cut short", cut_error, http::Fail::Cut, 500},
+      {"error body stalled mid-body", stall_error, http::Fail::Timeout, 500},
       {"dropped without reply", drop, http::Fail::Io, 0},
+      {"head cut off before its end", head_cut, http::Fail::Io, 0},
+      {"head stalled before its end", head_stall, http::Fail::Timeout, 0},
       {"close-delimited body cut short", unsized_cut, http::Fail::Cut, 200},
   };
   http::Client client;
@@ -187,6 +199,59 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_LT(Clock::now() - t0, 10s);
   }
+}
+
+TEST_F(HttpTest, BodyLimitRefusesALongerReply) {
+  NEEDS_SEAMS();
+  auto sized = [](int status, size_t n) {
+    return fakehub::Reply{status, pattern(n), "application/octet-stream"};
+  };
+  fakehub::Reply unsized = sized(200, 1001);
+  unsized.unsized = true;
+  fakehub::Reply unsized_fits = sized(200, 1000);
+  unsized_fits.unsized = true;
+
+  struct Case {
+    const char* name;
+    fakehub::Reply reply;
+    std::optional<size_t> request_limit;  // over the client's 1000 bytes
+    size_t size;                          // of the body taken; 0 with a failure
+    uint16_t failed_status;               // of a TooLarge failure, 0 for a reply
+  };
+  std::vector<Case> cases = {
+      {"exactly the limit", sized(200, 1000), {}, 1000, 0},
+      {"one byte over", sized(200, 1001), {}, 0, 200},
+      {"far over", sized(200, 300000), {}, 0, 200},
+      {"an error reply over", sized(500, 1001), {}, 0, 500},
+      {"close-delimited, exactly the limit", unsized_fits, {}, 1000, 0},
+      {"close-delimited, one byte over", unsized, {}, 0, 200},
+      {"the request's own larger limit", sized(200, 1001), 2000, 1001, 0},
+      {"the request's own smaller limit", sized(200, 11), 10, 0, 200},
+      {"no body under a zero limit", sized(204, 0), 0, 0, 0},
+  };
+  http::Client client({.max_body = 1000});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = "/limit" + std::to_string(i);
+    hub.on("GET", path, c.reply);
+    auto r = client.send({.url = url(path), .max_body = c.request_limit});
+    if (c.failed_status == 0) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, c.reply.status);
+      EXPECT_EQ(r->body, pattern(c.size));
+    } else {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, http::Fail::TooLarge) << r.error().text;
+      EXPECT_EQ(r.error().status, c.failed_status);
+      size_t limit = c.request_limit.value_or(1000);
+      EXPECT_EQ(r.error().text, fmt::format("the reply is larger than {} bytes", limit));
+    }
+  }
+  // A client without a limit takes any size.
+  auto open = http::Client().send({.url = url("/limit2")});
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_EQ(open->body.size(), 300000u);
 }
 
 TEST_F(HttpTest, CloseDelimitedBodyIsWholeWhenTlsEndsCleanly) {
