@@ -157,6 +157,79 @@ void BM_Redact(benchmark::State& state) {
 }
 BENCHMARK(BM_Redact)->Arg(0)->Arg(64)->UseRealTime();
 
+// Hostile and odd texts beside plain log text of the same size, with the 64 secrets listed as in
+// a running agent. Lines from the pump are at most 8 KiB; longer texts reach redact through the
+// JSON walk and the recent-error list. The figure to compare is per_byte, the time per byte: every
+// shape should stay within a small factor of "plain" at the same size (run.sh prints the ratios).
+std::string shape(std::string_view name, size_t size) {
+  std::mt19937_64 rng(77);
+  auto random = [&](std::string_view alphabet) {
+    std::string s;
+    for (size_t i = 0; i < size; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  auto repeat = [&](std::string_view unit) {
+    std::string s;
+    while (s.size() < size) s += unit;
+    s.resize(size);
+    return s;
+  };
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::string letters = lower + "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  if (name == "plain") {
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += data().lines[i % data().lines.size()] + ' ';
+    s.resize(size);
+    return s;
+  }
+  // One word run in which a key name recurs and no digit ever comes.
+  if (name == "key") return repeat("key");
+  if (name == "spinning") return repeat("spinning");
+  if (name == "pin_dash") return repeat("pin-");
+  if (name == "key_is") return repeat("keyis ");
+  // Key names now and then inside long runs of random letters: one case, then both cases (a blob).
+  if (name == "lower_letters") return random(lower);
+  if (name == "mixed_letters") return random(letters);
+  // Base64 without digits, and a URL-safe token alphabet with them.
+  if (name == "base64_no_digit") return random(letters + "+/=");
+  if (name == "base64url") return random(letters + "0123456789-_");
+  // Runs with many inner slashes, split into pieces.
+  if (name == "slashes") return repeat("a/");
+  // Markers and headers over and over.
+  if (name == "markers") return repeat("#t=n=t=");
+  if (name == "bearer") return repeat("bearer ");
+  if (name == "separators") return repeat("pin:\"[(-_=key is ");
+  std::abort();
+}
+
+void BM_Shape(benchmark::State& state, const char* name) {
+  register_secrets();
+  const std::string text = shape(name, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = logsafe::redact(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const auto bytes = static_cast<double>(state.iterations() * text.size());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["per_byte"] =
+      benchmark::Counter(bytes, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+#define SHAPE(name) \
+  BENCHMARK_CAPTURE(BM_Shape, name, #name)->Arg(8 << 10)->Arg(512 << 10)->UseRealTime()
+SHAPE(plain);
+SHAPE(key);
+SHAPE(spinning);
+SHAPE(pin_dash);
+SHAPE(key_is);
+SHAPE(lower_letters);
+SHAPE(mixed_letters);
+SHAPE(base64_no_digit);
+SHAPE(base64url);
+SHAPE(slashes);
+SHAPE(markers);
+SHAPE(bearer);
+SHAPE(separators);
+
 // One grep over the whole file per iteration; its count is checked so the run is known to be real.
 void BM_GrepF(benchmark::State& state) {
   const Data& d = data();

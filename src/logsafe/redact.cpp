@@ -301,22 +301,55 @@ void token_params(std::string& text, std::vector<Hit>& hits) {
   }
 }
 
+// The run of word characters that starts at a position, and whether it holds a digit. The last
+// run scanned is remembered, so positions inside it are answered without a second scan: many
+// key names inside one long run without a digit ("keykeykey...") cost one scan of the run, not
+// one per name.
+class WordRuns {
+ public:
+  explicit WordRuns(std::string_view text) : text_(text) {}
+
+  struct Run {
+    size_t end;  // the first byte after the run
+    bool digit;
+  };
+  // Linear over a pass as long as `at` does not decrease between calls; earlier positions are
+  // answered correctly too, by a fresh scan.
+  Run at(size_t at) {
+    if (at < from_ || at > end_) {
+      from_ = end_ = at;
+      last_digit_ = NONE;
+      for (; end_ < text_.size() && is(text_[end_], WORD); ++end_)
+        if (is(text_[end_], DIGIT)) last_digit_ = end_;
+    }
+    return {end_, last_digit_ != NONE && last_digit_ >= at};
+  }
+
+ private:
+  static constexpr size_t NONE = std::string_view::npos;
+  std::string_view text_;
+  // [from_, end_) is the tail of a word run and text_[end_] is no word character (or the end).
+  size_t from_ = 1, end_ = 0;
+  size_t last_digit_ = NONE;  // the last digit in [from_, end_)
+};
+
 // A value of 4 or more word characters holding a digit after a secret-sounding key.
 void secret_keys(std::string& text, std::vector<Hit>& hits) {
   for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
     Edit e(text);
+    WordRuns runs(text);
     size_t from = 0;  // where the next key may start
+    // The values' starts ascend: a key name occurs neither inside itself nor among the
+    // separators and "is " skipped after it, so each hit lies past the previous one's start.
     for (Hit h : hits) {
       if (h.name != key || h.at < from) continue;
       size_t v = h.at + NAMES[key].size();
       for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
       if (std::string_view(text).substr(v, 3) == "is ") v += 3;
-      size_t end = v;
-      bool digit = false;
-      for (; end < text.size() && is(text[end], WORD); ++end) digit = digit || is(text[end], DIGIT);
-      bool masked = end - v >= 4 && digit;
-      if (masked) e.mask(v, end);
-      from = masked ? end : h.at + NAMES[key].size();
+      WordRuns::Run run = runs.at(v);
+      bool masked = run.end - v >= 4 && run.digit;
+      if (masked) e.mask(v, run.end);
+      from = masked ? run.end : h.at + NAMES[key].size();
     }
     carry(hits, e.cuts());
     e.finish(text);

@@ -115,6 +115,47 @@ const Case KEYS[] = {
 INSTANTIATE_TEST_SUITE_P(Keys, Redact, testing::ValuesIn(KEYS),
                          [](auto& i) { return std::string(i.param.name); });
 
+std::string times(std::string_view unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Key names crowded into one run of word characters, where a value may hold further names and
+// its digit may come late. Each name is looked at once, in pass order, and a masked value hides
+// the names inside it from later looks.
+const Case KEY_RUNS[] = {
+    {"repeated_no_digit", "keykeykey", "keykeykey"},
+    {"repeated_digit_last", "keykeykey1", "key<redacted>"},
+    {"repeated_long_no_digit", times("key", 3000), times("key", 3000)},
+    {"repeated_long_digit_last", times("key", 3000) + "7", "key<redacted>"},
+    {"spinning_no_digit", times("spinning", 1000), times("spinning", 1000)},
+    {"spinning_digit_last", times("spinning", 1000) + "7", "spin<redacted>"},
+    {"value_holds_next_name", "pinpin1", "pin<redacted>"},
+    {"value_too_short", "pinpi1", "pinpi1"},
+    {"later_name_masked_inside", "pin1234pin5678", "pin<redacted>"},
+    {"dash_is_separator_and_word", "pin-pin-pin-12", "pin-<redacted>"},
+    {"digit_late_after_dashes", "pin-x-pin-x-pin-1", "pin-<redacted>"},
+    {"digit_before_name", "9keykeykey", "9keykeykey"},
+    {"digit_before_every_value", "1pinabcd", "1pinabcd"},
+    {"short_then_long", "pin abc pin 1234", "pin abc pin <redacted>"},
+    {"next_run_after_blank", "keykey keykey1", "keykey <redacted>"},
+    {"is_in_run", "pinis pinis 1234", "pinis pinis <redacted>"},
+    {"separators_then_is", "pin: is 1234", "pin: is <redacted>"},
+    {"mixed_case_names", "KEYkeyKeY123", "KEY<redacted>"},
+    // "code" runs before "passcode", "token" before "secret", "otp" before "key".
+    {"code_inside_passcode", "passcode1234", "passcode<redacted>"},
+    {"token_inside_secret", "secretoken12", "secret<redacted>"},
+    {"otp_after_key", "keyotp12ab", "keyotp<redacted>"},
+    {"earlier_pass_hides_later_key", "pin1234key5678", "pin<redacted>"},
+    {"earlier_pass_leaves_later_key", "key5678 pin1234", "key<redacted> pin<redacted>"},
+    {"five_separators_then_run", "key:::::key1234", "key:::::key<redacted>"},
+    {"names_in_letters_no_digit", "xxpinyyokeyzzcodeww", "xxpinyyokeyzzcodeww"},
+    {"names_in_letters_digit_last", "xxpinyyokeyzzcodeww5", "xxpin<redacted>"},
+};
+INSTANTIATE_TEST_SUITE_P(KeyRuns, Redact, testing::ValuesIn(KEY_RUNS),
+                         [](auto& i) { return std::string(i.param.name); });
+
 // Runs of blob characters.
 const Case BLOBS[] = {
     {"hex_32", "sha " + HEX32 + " ok", "sha <redacted> ok"},
@@ -471,6 +512,26 @@ TEST(Redact, AgreesWithThePlainRulesOnRandomLines) {
   for (int round = 0; round < 20000; ++round) {
     std::string line;
     for (size_t n = rng() % 40; n > 0; --n) line += pieces[rng() % pieces.size()];
+    ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
+  }
+}
+
+// Long lines crowded with key names, separators and few digits, where one value's run holds many
+// further names: the remembered runs must answer exactly as a fresh look at each name would.
+TEST(Redact, AgreesWithThePlainRulesOnCrowdedKeyRuns) {
+  const std::vector<std::string> pieces = {
+      "key", "KEY", "pin", "spin", "code", "pass", "word", "otp", "seed", "token", "secret",
+      "is ", "-",   "_",   ":",    " ",    "=",    "(",    "x",   "ab",   "1",     "\xc3\xa9"};
+  const auto secrets = logsafe::SECRETS.list();
+  std::mt19937 rng(5);
+  for (int round = 0; round < 400; ++round) {
+    std::string line;
+    // Digits are rare, so most runs are long and masked late or never.
+    for (size_t n = rng() % 300; n > 0; --n) {
+      size_t k = rng() % pieces.size();
+      if (pieces[k] == "1" && rng() % 8 != 0) continue;
+      line += pieces[k];
+    }
     ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
   }
 }
