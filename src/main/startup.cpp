@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,8 +116,10 @@ uint32_t parse_pid(std::string_view text) {
 }
 
 fs::path login_item_path() {
+  // An empty HOME counts as none: the path must never become relative to the working folder,
+  // where --cleanup would delete whatever file has that name.
   const char* home = std::getenv("HOME");
-  fs::path base = home ? fs::path(home) : fs::path("/");
+  fs::path base = home && *home ? fs::path(home) : fs::path("/");
   return base / "Library/LaunchAgents" / fmt::format("{}.plist", build::kIdentifier);
 }
 
@@ -234,7 +235,8 @@ fs::path current_exe() {
 int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   open_closed_std_streams();
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread keeps its name: on Linux it is the process's own name (comm), which ps, top
+  // and pgrep show. Only the other threads are named.
 
   std::vector<std::string> args(argv, argv + argc);
   fs::path exe = current_exe();
