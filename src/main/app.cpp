@@ -91,7 +91,9 @@ void on_window_event(shell::Shell& sh, const std::string& label) {
     sh.set_activation_policy(shell::ActivationPolicy::accessory);
 }
 
-void on_second_start(shell::Shell& sh, const std::vector<std::string>& args) {
+// The working folder is not needed yet: links are absolute.
+void on_second_start(shell::Shell& sh, const std::vector<std::string>& args,
+                     const std::string& /*cwd*/) {
   if (auto link = link_in_args(args)) {
     // Enrolment from a link is not available in this build; the window shows where to go.
     fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
@@ -197,7 +199,8 @@ struct ConfigJob {
 
 }  // namespace
 
-int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args) {
+int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args,
+              std::unique_ptr<shell::InstanceServer> claimed) {
   // The shell's context is built on a thread of its own with an 8 MiB stack.
   static shell::Shell* handle = nullptr;
   ConfigJob job{&app, &handle, {}};
@@ -228,17 +231,12 @@ int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args) {
   }
   handle = sh->get();
   shell::Shell& s = **sh;
-  auto socket = shell::instance_socket(settings::data_dir());
-  if (auto listening = s.listen_single_instance(
-          socket, [&s](std::vector<std::string> a, std::string) { on_second_start(s, a); });
-      !listening) {
-    // Another start won the race for the socket: hand over to it after all.
-    std::error_code ec;
-    if (shell::hand_over(socket, args, fs::current_path(ec).string())) {
-      logsafe::stop_pump();
-      return 0;
-    }
-  }
+  // Declared after the shell, so that it stops before the shell goes on an early return.
+  std::unique_ptr<shell::InstanceServer> instance = std::move(claimed);
+  if (instance)
+    instance->set_callback([&s](const std::vector<std::string>& a, const std::string& cwd) {
+      s.post([&s, a, cwd] { on_second_start(s, a, cwd); });
+    });
   if (auto ok = setup_app(s, app, args); !ok) {
     fmt::print(stderr, "core: the agent could not start: {}\n", ok.error());
     logsafe::stop_pump();

@@ -74,8 +74,9 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
 
 // A window was destroyed.
 void on_window_event(shell::Shell& sh, const std::string& label);
-// A later start handed over its arguments.
-void on_second_start(shell::Shell& sh, const std::vector<std::string>& args);
+// A later start handed over its arguments and working folder. Main thread.
+void on_second_start(shell::Shell& sh, const std::vector<std::string>& args,
+                     const std::string& cwd = {});
 
 // The page commands: true when the name is one of the agent's commands (the message is then
 // answered by it), false for an unknown name.
@@ -105,6 +106,9 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
 shell::Config shell_config(const std::shared_ptr<App>& app, shell::Shell** handle);
 
 // Starts the window shell and runs it for the rest of the process; returns the exit status.
-int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args);
+// instance is this process's claim on the data folder; hand-overs it kept reach on_second_start
+// on the main thread once the shell is up.
+int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args,
+              std::unique_ptr<shell::InstanceServer> instance);
 
 }  // namespace agent

@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -117,8 +116,10 @@ uint32_t parse_pid(std::string_view text) {
 }
 
 fs::path login_item_path() {
+  // An empty HOME counts as none: the path must never become relative to the working folder,
+  // where --cleanup would delete whatever file has that name.
   const char* home = std::getenv("HOME");
-  fs::path base = home ? fs::path(home) : fs::path("/");
+  fs::path base = home && *home ? fs::path(home) : fs::path("/");
   return base / "Library/LaunchAgents" / fmt::format("{}.plist", build::kIdentifier);
 }
 
@@ -234,7 +235,8 @@ fs::path current_exe() {
 int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   open_closed_std_streams();
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread keeps its name: on Linux it is the process's own name (comm), which ps, top
+  // and pgrep show. Only the other threads are named.
 
   std::vector<std::string> args(argv, argv + argc);
   fs::path exe = current_exe();
@@ -257,12 +259,21 @@ int run(int argc, char** argv) {
   update_login_item(exe.string());
   if (role == Role::Restore) return update::restore_mode(args[2], args[3], parse_pid(args[4]));
 
-  // A second start only hands its arguments to the running agent: it is no boot of a fresh
-  // update, and it must not touch the live log.
+  // Single instance, before anything that the running agent owns: a second start only hands its
+  // arguments to it. It is no boot of a fresh update, and it must not touch the live log. A start
+  // that can neither be the agent nor reach it ends with status 1: what it was asked to do did
+  // not happen, and a second agent on the same data folder is never the way out.
   fs::path data = settings::data_dir();
+  std::error_code ec;
+  fs::create_directories(data, ec);
   std::error_code cwd_ec;
-  if (shell::hand_over(shell::instance_socket(data), args, fs::current_path(cwd_ec).string()))
-    return 0;
+  auto instance =
+      shell::claim(shell::instance_socket(data), args, fs::current_path(cwd_ec).string());
+  if (!instance) {
+    fmt::print(stderr, "core: {}; no second agent is started\n", instance.error());
+    return 1;
+  }
+  if (!*instance) return 0;
 
   // 7. and 8.
   if (downgrade_refused()) return 0;
@@ -271,7 +282,6 @@ int run(int argc, char** argv) {
   // 9. to 11.
   settings::Settings cfg = settings::load();
   fs::path logs = data / "logs";
-  std::error_code ec;
   fs::create_directories(logs, ec);
   rotate_log(logs);
   if (auto started = logsafe::start_pump(logs / "core.log"); !started) {
@@ -282,7 +292,7 @@ int run(int argc, char** argv) {
   fs::create_directories(logs, ec);
 
   // 12. and 13.
-  return run_shell(build_app(std::move(cfg)), args);
+  return run_shell(build_app(std::move(cfg)), args, std::move(*instance));
 }
 
 }  // namespace agent

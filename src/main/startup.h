@@ -22,7 +22,7 @@ Role choose_role(const std::vector<std::string>& argv);
 uint32_t parse_pid(std::string_view text);
 
 // The login item's path: "Library/LaunchAgents/com.orvantis.agent.plist" under HOME
-// (from "/" when HOME is unset).
+// (from "/" when HOME is unset or empty).
 std::filesystem::path login_item_path();
 // The LaunchAgent property list for the executable path, byte for byte; the path is
 // XML-escaped and invalid UTF-8 in it replaced.

@@ -131,8 +131,12 @@ TEST(Startup, LoginItemIsWrittenOnlyFromABundleWithoutDataDirAndOnlyWhenDifferen
 }
 
 TEST(Startup, LoginItemPathWithoutHomeStartsAtRoot) {
-  EnvVar h("HOME", std::nullopt);
-  EXPECT_EQ(agent::login_item_path(), fs::path("/Library/LaunchAgents/com.orvantis.agent.plist"));
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EnvVar h("HOME", home);
+    EXPECT_EQ(agent::login_item_path(), fs::path("/Library/LaunchAgents/com.orvantis.agent.plist"))
+        << (home ? "empty" : "unset");
+  }
 }
 
 TEST(Startup, LogIsRotatedOnlyAboveFiveMebibytes) {

@@ -658,7 +658,8 @@ TEST_F(ShellTest, SecondStartReachesTheCallbackOnTheMainThread) {
   EXPECT_FALSE(sh->listen_single_instance(sock, {}));
   bool handed = false;
   threads.emplace_back([&] {
-    handed = shell::hand_over(sock, {"/opt/agent", "orvantis-agent://invite/x y"}, "/home/ana");
+    handed = shell::hand_over(sock, {"/opt/agent", "orvantis-agent://invite/x y"}, "/home/ana")
+                 .has_value();
   });
   ASSERT_TRUE(pump_until([&] { return called; }));
   threads.back().join();
