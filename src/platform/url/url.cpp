@@ -741,12 +741,18 @@ Result<Url> Parser::run(std::string_view raw, const Url* base) {
         break;
 
       case St::OpaquePath:
-        if (!eof && c == '?') {
-          url.query_ = "";
-          state = St::Query;
-        } else if (!eof && c == '#') {
-          url.fragment_ = "";
-          state = St::Fragment;
+        if (!eof && (c == '?' || c == '#')) {
+          // Spaces that end an opaque path go (they are never percent-encoded there): the input
+          // trim already drops them at the end of the text.
+          while (!url.opaque_path_.empty() && url.opaque_path_.back() == ' ')
+            url.opaque_path_.pop_back();
+          if (c == '?') {
+            url.query_ = "";
+            state = St::Query;
+          } else {
+            url.fragment_ = "";
+            state = St::Fragment;
+          }
         } else if (!eof) {
           encode_into(url.opaque_path_, c, Set::C0);
         }

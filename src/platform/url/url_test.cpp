@@ -98,6 +98,11 @@ const HrefCase kParses[] = {
     {"mailto:Someone@Example.com?subject=a b", "mailto:Someone@Example.com?subject=a%20b"},
     {"javascript:alert(1)", "javascript:alert(1)"},
     {"sc:\xc3\xa9 x", "sc:%C3%A9 x"},
+    {"non-special:opaque  ?hi", "non-special:opaque?hi"},
+    {"non-special:opaque  #hi", "non-special:opaque#hi"},
+    {"non-special:opaque  x?hi", "non-special:opaque  x?hi"},
+    {"non-special:opaque \t ?hi", "non-special:opaque?hi"},
+    {"sc:  ?x", "sc:?x"},
     {"about:blank", "about:blank"},
     // file URLs.
     {"file:///C:/x", "file:///C:/x"},
@@ -244,6 +249,10 @@ TEST(Url, Components) {
       {"mailto:a@b.example#", "mailto", "", "", "", false, std::nullopt, "a@b.example",
        std::nullopt, "", false},
       {"sc:/x", "sc", "", "", "", false, std::nullopt, "/x", std::nullopt, std::nullopt, false},
+      {"non-special:opaque  ?hi", "non-special", "", "", "", false, std::nullopt, "opaque", "hi",
+       std::nullopt, false},
+      {"non-special:opaque  #hi", "non-special", "", "", "", false, std::nullopt, "opaque",
+       std::nullopt, "hi", false},
       {"file:///tmp/x", "file", "", "", "", true, std::nullopt, "/tmp/x", std::nullopt,
        std::nullopt, true},
   };
