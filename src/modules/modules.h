@@ -1,35 +1,266 @@
-// The module manager: the one record through which the agent knows its managed modules. This
-// build installs and starts none, so every operation finds nothing to act on.
+// Managed modules: the feed's manifest record and its strict reader, which entries apply to this
+// PC, and the module manager, the one record through which the agent knows its modules (installed
+// versions on disk, the processes it started, how each last ended, the manifests in use and the
+// recent errors).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "platform/base/base.h"
+#include "platform/http/http.h"
+#include "platform/proc/proc.h"
+
+namespace setup {
+class Progress;
+}  // namespace setup
 
 namespace modules {
+
+// ---- The feed ----------------------------------------------------------------------------------
+
+// One entry of the module feed.
+struct Manifest {
+  std::string id;       // folder name, KOR_MODULE_ID, key of every per-module table
+  std::string version;  // name of the version folder; compared as exact text
+  std::string os;       // "macos" on this PC
+  std::string arch;     // "aarch64" on this PC
+  std::string entry;    // program; relative to the version folder unless it begins with "/"
+  std::string url;      // the ZIP archive; "file://" + path names a local file
+  std::string sha256;   // hexadecimal, either case
+  std::string sig;      // base64 Ed25519 signature
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // in feed order
+  std::vector<std::string> needs;
+  uint64_t size = 0;  // archive bytes for the progress display; 0: not given
+  std::optional<uint16_t> lazy_port;
+  std::optional<uint64_t> idle_secs;
+  bool busy_health = false;
+  bool library = false;
+  bool identity_stdin = false;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The size the progress display assumes when a manifest gives none.
+inline constexpr uint64_t DEFAULT_SIZE = 41'943'040;
+// A download whose declared or actual length passes this fails with "module too large".
+inline constexpr uint64_t MAX_ARCHIVE = 419'430'400;
+
+// The manifest's size, or DEFAULT_SIZE when it is 0.
+uint64_t expected_size(const Manifest& m);
+
+// Strict readers. The text must hold exactly one JSON value (white space around it allowed, no
+// byte-order mark); a key given twice at any depth, a missing required key, a value of the wrong
+// type and an integer out of its unsigned range are errors whose text names the key (and, for
+// syntax errors and repeated keys, the line and column). Keys the record does not know are
+// ignored. null stands for "none" only for lazy_port and idle_secs.
+Result<Manifest> parse_manifest(std::string_view text);
+// The feed reply: an object whose "modules" is an array of manifests, in feed order; other keys
+// are ignored. Any bad entry fails the whole feed.
+Result<std::vector<Manifest>> parse_feed(std::string_view text);
+
+// True when the entry is built for this PC: os exactly "macos" and arch exactly "aarch64".
+bool for_this_pc(const Manifest& m);
+
+// The one name check shared by installation and the manager, so an id or version never climbs
+// out of the modules folder: an id is non-empty ASCII letters, digits and "-"; a version is a
+// valid single folder name (non-empty, at most 255 bytes, no "/", backslash or NUL, not beginning
+// with "."). check_names fails with "bad id/version".
+bool valid_id(std::string_view id);
+bool valid_version(std::string_view version);
+Result<void> check_names(std::string_view id, std::string_view version);
+
+// One installed module as `Manager::status` lists it.
+struct Installed {
+  std::string id;
+  std::string version;
+  bool running = false;
+
+  auto operator<=>(const Installed&) const = default;
+};
+
+// The ids of the modules this PC is meant to have: the hub's assigned list exactly (in its order,
+// even when empty) when there is one; otherwise the enabled setting in its order, followed by
+// every installed id (from `Manager::status`) not already in it.
+std::vector<std::string> wanted(const std::optional<std::vector<std::string>>& assigned,
+                                const std::vector<std::string>& enabled,
+                                const std::vector<Installed>& installed);
+
+// True when the reply's head declares a body longer than MAX_ARCHIVE (an unparsable length
+// counts as none declared).
+bool declared_too_large(const http::Headers& headers);
+
+// ---- Process-wide flags ------------------------------------------------------------------------
 
 // Whether the "sync" module runs the profile synchronisation; handed to every module as
 // AGENT_SYNC_RUNNER. True at start.
 extern std::atomic<bool> SYNC_RUNNER;
+// True once a sign-in has been approved; modules that take the identity on standard input start
+// only while it is true. False at start.
+extern std::atomic<bool> IDENTITY_OK;
 
+// ---- The manager -------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using Now = std::function<Clock::time_point()>;
+
+// One running child.
+struct Running {
+  std::string version;  // the installed version that was started
+  proc::Child child;    // dropping it kills and reaps a child still running
+  Clock::time_point started;
+  proc::Fd stdin_pipe;  // the identity pipe, kept open while the module runs; empty otherwise
+};
+
+// How a module last ended. A missing record counts as all defaults.
+struct ExitInfo {
+  std::optional<int32_t> code;  // exit code; none when a signal ended it
+  std::optional<Clock::time_point> restart_at;
+  uint32_t crashes = 0;  // runs in a row that lasted 60 s or less
+  bool given_up = false;
+
+  bool operator==(const ExitInfo&) const = default;
+};
+
+// The back-off after an exit with this many crashes in a row: 2^(min(crashes, 8) + 1) seconds,
+// at most 300.
+std::chrono::seconds backoff(uint32_t crashes);
+
+struct Options {
+  // The monotonic clock for start times and back-off; tests pass their own.
+  Now now = &Clock::now;
+  // The agent's log: one line without its line feed. Default: standard error.
+  std::function<void(const std::string&)> log;
+  // The pause between two checks while `stop` waits for a child (50 checks per stage).
+  std::chrono::milliseconds stop_step{100};
+};
+
+// Thread-safe; shared by every task of the agent. The tables running, exits, manifests and errors
+// each have their own mutex, held only for a lookup or an update; the one nesting is running
+// before exits. Start and stop of one module are serialised by that module's own lock, so a
+// module never has two processes and a start during a stop waits for it.
 class Manager {
  public:
-  Manager() = default;
+  // dir: the modules folder; logs: the log folder; data: its parent's "data" folder. The client
+  // serves the feed and archive downloads; the progress model is held shared.
+  Manager(std::filesystem::path dir, std::filesystem::path logs,
+          std::shared_ptr<const http::Client> client, std::shared_ptr<setup::Progress> progress,
+          Options options = {});
+  // A manager on settings::data_dir() with its own client (10 s connect time-out, no overall
+  // time-out) and a fresh progress model.
+  Manager();
+  // Children still running are killed and reaped.
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Stops the module's process when this manager started one; blocks the calling thread while
-  // it ends. Nothing runs in this build, so it returns at once.
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& logs() const { return logs_; }
+  // The module's own data folder: "data/<id>" in the data folder.
+  std::filesystem::path data_of(std::string_view id) const;
+  const std::shared_ptr<setup::Progress>& progress() const { return progress_; }
+  const http::Client& client() const { return *client_; }
+
+  // ---- Feed ----
+  // The bytes at url: a regular file for "file://" + path (a FIFO, device or folder is
+  // refused), else a GET through the client with a 30 s overall time-out. A 4xx/5xx status, a
+  // transport failure and a declared length above MAX_ARCHIVE ("module too large") are errors.
+  Result<std::string> fetch(const std::string& url) const;
+  // fetch, then parse_feed.
+  Result<std::vector<Manifest>> fetch_feed(const std::string& url) const;
+
+  // ---- Processes ----
+  // Starts the module unless it runs already, or it takes the identity and no sign-in has been
+  // approved (both successes). Errors: "bad id/version", "not installed", "start {}: {}",
+  // "no device identity", "no stdin", "identity handoff: {}"; a failed start leaves no process.
+  Result<void> start(const Manifest& m);
+  // Stops the module's process and every process of its group: closes the identity pipe and
+  // waits up to 50 checks, then SIGTERM and 50 checks, then SIGKILL; reaps it. Writes no exit
+  // record. Blocks up to about 10 s.
   void stop(std::string_view id);
-  // The installed version of the module and its folder; nothing when it is not installed.
+  // True while the child runs; once it has ended, collects it into its exit record (crash count,
+  // back-off, log line) and answers false.
+  bool is_running(std::string_view id);
+  // True when the module must not be started now: given up, exited with 3 or 4, or inside its
+  // back-off.
+  bool held_back(std::string_view id) const;
+  // Every module folder with a valid current pointer, sorted; collects ended children.
+  std::vector<Installed> status();
+  // The installed version and its folder, from the pointer file "<id>/current"; nothing for a
+  // bad id, a pointer that is missing, not a regular file, empty or no valid version, or a
+  // version folder that does not exist.
   std::optional<std::pair<std::string, std::filesystem::path>> current(std::string_view id) const;
-  // Whether the manifest map holds an entry for the module.
+  // Writes value to "<dir>/<id>/.<name>.tmp", flushes it to disk and renames it over
+  // "<dir>/<id>/<name>": the pointer changes in one step. The system's error text on failure.
+  static Result<void> set_ptr(const std::filesystem::path& dir, std::string_view id,
+                              std::string_view name, std::string_view value);
+  // The text with "{dir}" (the version folder), "{data}", "{port}" (empty without lazy_port) and
+  // "{<need>}" (each installed need's version folder) replaced, in this order.
+  std::string subst(std::string_view text, const Manifest& m,
+                    const std::filesystem::path& folder) const;
+
+  // ---- Tables ----
   bool has_manifest(std::string_view id) const;
-  // Stops the monitor and deletes what it collected on this PC. Blocking.
+  std::optional<Manifest> manifest(std::string_view id) const;
+  void put_manifest(const Manifest& m);
+  void forget_manifest(std::string_view id);
+  std::optional<ExitInfo> exit_info(std::string_view id) const;
+  // Sets given_up, creating the record when missing.
+  void give_up(std::string_view id);
+  void remove_exit(std::string_view id);
+  // Records "[unix seconds] text", redacted; keeps the newest 50 lines.
+  void err(std::string_view text);
+  std::vector<std::string> errors() const;
+
+  // Stops the monitor, forgets its manifest and exit record and deletes its data folder.
   void purge_monitor_data();
+
+  // Waits up to limit until every output pump of every child has written its last line; true when
+  // they all have.
+  bool drain_output(std::chrono::milliseconds limit) const;
+
+ private:
+  struct Pumps {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    size_t live = 0;
+  };
+
+  std::shared_ptr<std::mutex> op_lock(std::string_view id);
+  Result<void> start_locked(const Manifest& m);
+  void stop_locked(const std::string& id);
+  void start_pump(proc::Fd fd, const std::filesystem::path& log);
+  void log(const std::string& line) const;
+
+  const std::filesystem::path dir_, logs_, data_;
+  const std::shared_ptr<const http::Client> client_;
+  const std::shared_ptr<setup::Progress> progress_;
+  const Options opt_;
+  const std::shared_ptr<Pumps> pumps_ = std::make_shared<Pumps>();
+
+  std::mutex ops_mu_;  // guards ops_ only
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> ops_;
+  mutable std::mutex running_mu_;
+  std::map<std::string, Running, std::less<>> running_;
+  mutable std::mutex exits_mu_;
+  std::map<std::string, ExitInfo, std::less<>> exits_;
+  mutable std::mutex manifests_mu_;
+  std::map<std::string, Manifest, std::less<>> manifests_;
+  mutable std::mutex errors_mu_;
+  std::vector<std::string> errors_;
 };
 
 }  // namespace modules
