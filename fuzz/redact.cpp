@@ -1,5 +1,7 @@
 // The log filter: no registered secret survives it, the text around what it masks is kept in
-// order, no key-like blob is left, and a text without ASCII letters and digits passes unchanged.
+// order, no key-like blob is left, and a text without ASCII letters and digits passes unchanged
+// unless a listed secret occurs in it (a secret may be all punctuation; the list lives for the
+// whole run, so one an earlier input listed counts too).
 //
 // Input: up to four secrets, then the text, separated by the byte 0x1e (see secrets.h).
 #include <string>
@@ -67,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool words = false;
   for (char c : text) words = words || alnum(c);
+  for (const std::string& s : logsafe::SECRETS.list())
+    words = words || text.find(s) != std::string_view::npos;
   if (!words) FUZZ_CHECK(out == text);
   return 0;
 }
