@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,23 @@ bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// A file under /proc, read with plain reads: its process may end while it is read, and a read
+// that fails then (ESRCH) gives what was read so far instead of throwing, as a stream would.
+std::string read_proc(const fs::path& p) {
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Live processes (zombies have no command line) whose command line holds marker.
 int count_procs(const std::string& marker) {
   int n = 0;
@@ -76,7 +94,7 @@ int count_procs(const std::string& marker) {
   for (fs::directory_iterator it("/proc", ec), end; it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmd = slurp(it->path() / "cmdline");
+    std::string cmd = read_proc(it->path() / "cmdline");
     if (cmd.find(marker) != std::string::npos) ++n;
   }
   return n;
@@ -84,7 +102,7 @@ int count_procs(const std::string& marker) {
 
 // True once the pid is gone or only a zombie.
 bool ended(pid_t pid) {
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
   if (stat.empty()) return true;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -126,15 +144,14 @@ class ManagerTest : public ::testing::Test {
 
   modules::Manager& manager(std::chrono::milliseconds step = 100ms) {
     if (!mgr)
-      mgr = std::make_unique<modules::Manager>(
-          root / "modules", root / "logs", client, progress,
-          modules::Options{.now = clock.fn(),
-                           .log =
-                               [this](const std::string& l) {
-                                 std::lock_guard lock(log_mu);
-                                 log_lines.push_back(l);
-                               },
-                           .stop_step = step});
+      mgr = std::make_unique<modules::Manager>(root / "modules", root / "logs", client, progress,
+                                               modules::Options{.now = clock.fn(),
+                                                                .log =
+                                                                    [this](const std::string& l) {
+                                                                      std::lock_guard lock(log_mu);
+                                                                      log_lines.push_back(l);
+                                                                    },
+                                                                .stop_step = step});
     return *mgr;
   }
 
@@ -171,8 +188,7 @@ class ManagerTest : public ::testing::Test {
 
   // A module that only holds its lock file until it is killed; its command line holds root.
   Manifest holder(const std::string& id) {
-    return manifest(id, kChild,
-                    {"hold", (root / "lock").string(), (root / "overlaps").string()});
+    return manifest(id, kChild, {"hold", (root / "lock").string(), (root / "overlaps").string()});
   }
 
   bool wait_exit(const std::string& id) {
@@ -602,10 +618,22 @@ TEST_F(ManagerTest, ArgumentsAndEnvironmentThatCannotBePassedStartNothing) {
   };
   const std::vector<Case> cases = {
       {"NUL in an argument", [](Manifest& x) { x.args.push_back(std::string("a\0b", 3)); }},
-      {"NUL in an env value", [](Manifest& x) { x.env = {{"A", std::string("1\0", 2)}}; }},
-      {"empty env name", [](Manifest& x) { x.env = {{"", "1"}}; }},
-      {"= in an env name", [](Manifest& x) { x.env = {{"A=B", "1"}}; }},
-      {"NUL in an env name", [](Manifest& x) { x.env = {{std::string("A\0B", 3), "1"}}; }},
+      {"NUL in an env value",
+       [](Manifest& x) {
+         x.env = {{"A", std::string("1\0", 2)}};
+       }},
+      {"empty env name",
+       [](Manifest& x) {
+         x.env = {{"", "1"}};
+       }},
+      {"= in an env name",
+       [](Manifest& x) {
+         x.env = {{"A=B", "1"}};
+       }},
+      {"NUL in an env name",
+       [](Manifest& x) {
+         x.env = {{std::string("A\0B", 3), "1"}};
+       }},
       {"NUL in the entry", [](Manifest& x) { x.entry = kChild + std::string("\0x", 2); }},
   };
   for (const auto& c : cases) {
@@ -627,9 +655,9 @@ TEST_F(ManagerTest, ArgumentsAndEnvironmentThatCannotBePassedStartNothing) {
 TEST_F(ManagerTest, BothStreamsGoRedactedIntoTheModuleLog) {
   auto& m = manager();
   install("o", "1");
-  ASSERT_TRUE(m.start(manifest(
-      "o", "/bin/sh",
-      {"-c", "echo out line; echo err line >&2; echo 'session token=abcd1234efgh' >&2"})));
+  ASSERT_TRUE(m.start(
+      manifest("o", "/bin/sh",
+               {"-c", "echo out line; echo err line >&2; echo 'session token=abcd1234efgh' >&2"})));
   ASSERT_TRUE(wait_exit("o"));
   ASSERT_TRUE(m.drain_output(20s));
   auto lines = split_lines(slurp(root / "logs" / "o.log"));
@@ -643,8 +671,8 @@ TEST_F(ManagerTest, TwoStreamsShareOneLogPastRotation) {
   auto& m = manager();
   install("o", "1");
   constexpr long kLines = 14'000, kLen = 200;  // 2 × 14,000 × 201 bytes: past 5 MiB once
-  ASSERT_TRUE(m.start(manifest("o", kChild, {"lines", std::to_string(kLines),
-                                             std::to_string(kLen)})));
+  ASSERT_TRUE(
+      m.start(manifest("o", kChild, {"lines", std::to_string(kLines), std::to_string(kLen)})));
   ASSERT_TRUE(wait_exit("o"));
   ASSERT_TRUE(m.drain_output(60s));
   EXPECT_EQ(m.exit_info("o")->code, 0);
@@ -741,7 +769,8 @@ TEST_F(ManagerTest, FetchOverHttps) {
   hub.on("GET", "/gone", fakehub::Reply::json(404, {{"error", "not_found"}}));
   hub.on("GET", "/busy", fakehub::Reply::json(503, nullptr));
   hub.on("GET", "/moved", fakehub::Reply::redirect("/feed.json"));
-  hub.on("GET", "/dup.json", fakehub::Reply{.status = 200, .body = R"({"modules":[],"modules":[]})"});
+  hub.on("GET", "/dup.json",
+         fakehub::Reply{.status = 200, .body = R"({"modules":[],"modules":[]})"});
   auto& m = manager();
 
   auto feed = m.fetch_feed(hub.url() + "/feed.json");

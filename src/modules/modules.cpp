@@ -241,20 +241,9 @@ void Manager::start_pump(proc::Fd fd, const fs::path& log) {
   try {
     std::thread([in, log, pumps = pumps_] {
       pthread_setname_np(pthread_self(), "module-out");
-      // A second handle on the same pipe: should the pump give up early (its log cannot be
-      // opened), the rest of the stream is read and dropped, so the module never writes into a
-      // closed pipe and dies of SIGPIPE for want of a log.
-      int spare = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+      // Reads to the end of the stream even when the log cannot be opened, so the module never
+      // writes into a closed pipe.
       logsafe::pump(in, log);
-      if (spare >= 0) {
-        std::array<char, 65536> buf;
-        for (;;) {
-          ssize_t n = ::read(spare, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-        }
-        ::close(spare);
-      }
       std::lock_guard lock(pumps->mu);
       --pumps->live;
       pumps->cv.notify_all();
