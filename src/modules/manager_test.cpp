@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "modules/modules.h"
@@ -760,35 +761,59 @@ TEST_F(ManagerTest, FetchOverHttps) {
   if (!testhooks::enabled()) GTEST_SKIP() << "needs the development CA seam";
   fakehub::Hub hub;
   ASSERT_TRUE(hub.start());
+  fakehub::Agent hub_side(hub);
   ::setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
   const std::string body =
       R"({"modules":[{"id":"a","version":"1","os":"macos","arch":"aarch64","entry":"e",)"
       R"("url":"u","sha256":"h","sig":"s","size":12}]})";
-  hub.on("GET", "/feed.json", fakehub::Reply{.status = 200, .body = body});
-  hub.on("GET", "/chunked.json", fakehub::Reply{.status = 200, .body = body, .unsized = true});
+  hub_side.set_feed(body);
+  auto declaring = [](int status, uint64_t n) {
+    fakehub::Reply r{.status = status};
+    r.declare_only = n;
+    return r;
+  };
+  // Larger than any declared-length cap could let through, but sent without a length.
+  const std::string big = fmt::format(R"({{"modules":[],"pad":"{}"}})", std::string(1 << 20, 'p'));
+  hub.on("GET", "/chunked.json", fakehub::Reply{.status = 200, .body = big, .unsized = true});
+  hub.on("GET", "/at-cap", declaring(200, modules::MAX_ARCHIVE));
+  hub.on("GET", "/over-cap", declaring(200, modules::MAX_ARCHIVE + 1));
+  hub.on("GET", "/gone-over-cap", declaring(404, modules::MAX_ARCHIVE + 1));
   hub.on("GET", "/gone", fakehub::Reply::json(404, {{"error", "not_found"}}));
   hub.on("GET", "/busy", fakehub::Reply::json(503, nullptr));
-  hub.on("GET", "/moved", fakehub::Reply::redirect("/feed.json"));
+  hub.on("GET", "/moved", fakehub::Reply::redirect("/os/api/agent/feed"));
+  hub.on("GET", "/to-plain",
+         fakehub::Reply::redirect(fmt::format("http://127.0.0.1:{}/feed", hub.port())));
   hub.on("GET", "/dup.json",
          fakehub::Reply{.status = 200, .body = R"({"modules":[],"modules":[]})"});
+  client = std::make_shared<const http::Client>(modules::Manager::client_options());
   auto& m = manager();
 
-  auto feed = m.fetch_feed(hub.url() + "/feed.json");
+  auto feed = m.fetch_feed(hub.url() + "/os/api/agent/feed");
   ASSERT_TRUE(feed) << feed.error();
   ASSERT_EQ(feed->size(), 1u);
   EXPECT_EQ((*feed)[0].size, 12u);
-  EXPECT_EQ(m.fetch(hub.url() + "/chunked.json"), body);
+  auto recs = hub.records("GET", "/os/api/agent/feed");
+  ASSERT_EQ(recs.size(), 1u);
+  for (const auto& [name, value] : recs[0].headers)
+    EXPECT_FALSE(name.starts_with("x-orvantis-")) << "the feed request is not signed: " << name;
+
+  EXPECT_EQ(m.fetch(hub.url() + "/chunked.json"), big);
+  EXPECT_EQ(m.fetch(hub.url() + "/moved"), body);
+  EXPECT_EQ(m.fetch(hub.url() + "/over-cap").error(), "module too large");
+  auto at_cap = m.fetch(hub.url() + "/at-cap");
+  ASSERT_FALSE(at_cap);
+  EXPECT_NE(at_cap.error(), "module too large") << "exactly the cap is let through";
+  EXPECT_EQ(m.fetch(hub.url() + "/gone-over-cap").error(), "http 404");
   EXPECT_EQ(m.fetch(hub.url() + "/gone").error(), "http 404");
   EXPECT_EQ(m.fetch(hub.url() + "/busy").error(), "http 503");
-  EXPECT_EQ(m.fetch(hub.url() + "/moved").error(),
-            "http 302: following a redirect is not available in this build");
+  EXPECT_EQ(m.fetch(hub.url() + "/to-plain").error(),
+            fmt::format("redirect to http://127.0.0.1:{}/feed refused: only https addresses are "
+                        "followed",
+                        hub.port()));
   EXPECT_EQ(m.fetch_feed(hub.url() + "/dup.json").error(),
             "duplicate field `modules` at line 1, column 23");
-  auto recs = hub.records("GET", "/feed.json");
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_FALSE(recs[0].header("x-orvantis-signature")) << "the feed request is not signed";
   hub.stop();
-  auto down = m.fetch(hub.url() + "/feed.json");
+  auto down = m.fetch(hub.url() + "/os/api/agent/feed");
   ASSERT_FALSE(down);
   EXPECT_FALSE(down.error().empty());
   ::unsetenv("KOR_TEST_CA");

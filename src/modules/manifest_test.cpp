@@ -294,25 +294,6 @@ TEST(Wanted, TableOfCases) {
     EXPECT_EQ(modules::wanted(c.assigned, c.enabled, c.installed), c.want) << c.name;
 }
 
-TEST(Fetch, DeclaredLengthCap) {
-  struct {
-    std::optional<std::string> length;
-    bool too_large;
-  } cases[] = {{std::nullopt, false},
-               {"0", false},
-               {"419430400", false},
-               {"419430401", true},
-               {"99999999999999999999999", true},
-               {" 419430401 ", true},
-               {"abc", false},
-               {"-1", false}};
-  for (const auto& c : cases) {
-    http::Headers h = {{"content-type", "application/json"}};
-    if (c.length) h.push_back({"content-length", *c.length});
-    EXPECT_EQ(modules::declared_too_large(h), c.too_large) << c.length.value_or("(none)");
-  }
-}
-
 TEST(Backoff, DoublesUpTo300Seconds) {
   const int64_t want[] = {2, 4, 8, 16, 32, 64, 128, 256, 300, 300};
   for (uint32_t c = 0; c < 10; ++c) EXPECT_EQ(modules::backoff(c).count(), want[c]) << c;
