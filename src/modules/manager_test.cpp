@@ -286,6 +286,31 @@ TEST_F(ManagerTest, NotInstalled) {
   EXPECT_FALSE(m.has_manifest("nope"));
 }
 
+// An entry that cannot be run fails the start with its path and the system's reason.
+TEST_F(ManagerTest, EntryThatCannotRunFailsTheStart) {
+  auto& m = manager();
+  const fs::path f = install("x", "1", {{"bin/tool", "#!/bin/sh\nexit 0\n"}});
+  fs::permissions(f / "bin" / "tool", fs::perms(0644));
+  fs::create_directories(f / "folder");
+  struct {
+    const char* entry;
+    fs::path program;
+    const char* reason;
+  } cases[] = {
+      {"bin/tool", f / "bin" / "tool", "Permission denied"},
+      {"bin/missing", f / "bin" / "missing", "No such file or directory"},
+      {"folder", f / "folder", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto r = m.start(manifest("x", c.entry));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("start {}: {}", c.program.string(), c.reason));
+    EXPECT_FALSE(m.is_running("x"));
+    EXPECT_FALSE(m.has_manifest("x"));
+  }
+}
+
 constexpr const char* kIdentityScript = R"SH(#!/bin/sh
 trap 'echo term >> "$KOR_MODULE_DATA/events"' TERM
 IFS= read -r line
@@ -664,6 +689,23 @@ TEST_F(ManagerTest, BothStreamsGoRedactedIntoTheModuleLog) {
   auto lines = split_lines(slurp(root / "logs" / "o.log"));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"err line", "out line", "session token=<redacted>"}));
+}
+
+// A module that echoes its input: the identity line reaches its log with the seed masked.
+TEST_F(ManagerTest, EchoedIdentityIsRedactedInTheLog) {
+  auto& m = manager();
+  ASSERT_TRUE(hub::put_device(device()));
+  modules::IDENTITY_OK = true;
+  install("e", "1");
+  Manifest mod = manifest("e", "/bin/sh", {"-c", "IFS= read -r line; printf '%s\\n' \"$line\""});
+  mod.identity_stdin = true;
+  ASSERT_TRUE(m.start(mod));
+  ASSERT_TRUE(wait_exit("e"));
+  ASSERT_TRUE(m.drain_output(20s));
+  const std::string log = slurp(root / "logs" / "e.log");
+  EXPECT_NE(log.find(R"("deviceId":"dev-7")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("seed":"<redacted>)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(device().seed.substr(0, 20)), std::string::npos) << log;
 }
 
 // The two pumps of one child share its log: past the rotation size every line arrives whole,
