@@ -19,9 +19,11 @@
 #include "main/app.h"
 #include "platform/base/base.h"
 #include "platform/build.h"
+#include "platform/http/http.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
 #include "settings/settings.h"
+#include "setup/setup.h"
 #include "store/store.h"
 #include "undo/undo.h"
 #include "update/update.h"
@@ -232,6 +234,12 @@ fs::path current_exe() {
   return ec ? fs::path() : p;
 }
 
+std::shared_ptr<modules::Manager> build_manager(const fs::path& data) {
+  auto client = std::make_shared<const http::Client>(modules::Manager::client_options());
+  return std::make_shared<modules::Manager>(data / "modules", data / "logs", std::move(client),
+                                            std::make_shared<setup::Progress>());
+}
+
 int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   open_closed_std_streams();
@@ -292,7 +300,7 @@ int run(int argc, char** argv) {
   fs::create_directories(logs, ec);
 
   // 12. and 13.
-  return run_shell(build_app(std::move(cfg)), args, std::move(*instance));
+  return run_shell(build_app(std::move(cfg), build_manager(data)), args, std::move(*instance));
 }
 
 }  // namespace agent
