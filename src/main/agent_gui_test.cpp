@@ -340,15 +340,20 @@ std::string read_to_end(proc::Fd fd) {
   return text;
 }
 
+// A thread's name; empty when the thread is gone (threads come and go while they are listed).
+std::string thread_name(const fs::path& task) {
+  std::string name = read_to_end(proc::Fd(open((task / "comm").c_str(), O_RDONLY | O_CLOEXEC)));
+  return name.substr(0, name.find('\n'));
+}
+
 // The names of a process's threads; the first is its main thread's.
 std::vector<std::string> thread_names(pid_t pid) {
-  std::string main = slurp(fmt::format("/proc/{}/task/{}/comm", pid, pid));
-  std::vector<std::string> names = {main.substr(0, main.find('\n'))};
+  fs::path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<std::string> names = {thread_name(tasks / std::to_string(pid))};
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    if (task.path().filename() == std::to_string(pid)) continue;
-    std::string name = slurp(task.path() / "comm");
-    names.push_back(name.substr(0, name.find('\n')));
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == std::to_string(pid)) continue;
+    if (std::string name = thread_name(it->path()); !name.empty()) names.push_back(name);
   }
   return names;
 }
