@@ -34,7 +34,8 @@ std::string login_item_text(std::string_view exe);
 // and only when the file's text differs. Failures are ignored.
 void update_login_item(std::string_view exe);
 
-// --cleanup: removes the login item, the secure-store entries and the data folder.
+// --cleanup: removes the login item, the secure-store entries and the data folder; without a home
+// folder nothing relative to the working folder is deleted (a KOR_DATA_DIR is used as given).
 // Failures are ignored and nothing is printed.
 void cleanup();
 
