@@ -368,9 +368,10 @@ TEST_F(Agent, AnAgentThatCannotBeReachedIsNeverJoinedByASecond) {
   EXPECT_EQ(slurp(data_ / "rollback/pending.json"), marker);
 }
 
-TEST_F(Agent, CleanupWithoutAHomeDeletesNothingInTheWorkingFolder) {
-  // An empty HOME is no home, as an unset one: the login item's path starts at the root and the
-  // data folder's relative path is never deleted.
+TEST_F(Agent, CleanupWithoutAHomeLeavesTheWorkingFoldersLoginItemAlone) {
+  // An empty HOME is no home, as an unset one: the login item's path starts at the root, so a
+  // file of that name in the working folder stays; the data folder is the relative one the agent
+  // uses there, and goes.
   fs::path cwd = root_ / "cwd";
   fs::path plist = cwd / "Library/LaunchAgents/com.orvantis.agent.plist";
   fs::path data = cwd / "Library/Application Support/ORVANTIS Agent";
@@ -384,7 +385,7 @@ TEST_F(Agent, CleanupWithoutAHomeDeletesNothingInTheWorkingFolder) {
     EXPECT_EQ(o.status.code, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(slurp(plist), "not the agent's");
-    EXPECT_EQ(slurp(data / "settings.json"), "{}");
+    EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(root_ / "store.session"));
   }
 }

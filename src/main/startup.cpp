@@ -154,10 +154,9 @@ void cleanup() {
   // A pending pairing code goes too: it would otherwise outlive the clean-up in the keychain.
   for (const char* key : {"device", "session", "refresh_token", "identity", "claim"})
     (void)store::del(key);
-  // Without a home folder (and no KOR_DATA_DIR) the data folder's path is relative, and whatever
-  // the working folder holds under that name is nobody's to delete.
-  fs::path data = settings::data_dir();
-  if (data.is_absolute() || env_set("KOR_DATA_DIR")) fs::remove_all(data, ec);
+  // The data folder is the one this agent uses, relative to the working folder too when there is
+  // no home folder.
+  fs::remove_all(settings::data_dir(), ec);
 }
 
 std::string applescript_text(std::string_view text) {
