@@ -26,13 +26,13 @@ inline constexpr uint16_t kDeflate = 8;
 
 // One entry of the central directory, in archive order.
 struct Entry {
-  std::string raw;               // the name's bytes as stored, up to its first NUL byte if any
+  std::string raw;               // the name's bytes as stored, a NUL byte read as a space
   std::string name;              // raw when it is UTF-8, otherwise raw read as code page 437
   uint64_t size = 0;             // declared uncompressed size
   uint64_t compressed = 0;       // declared compressed size
   uint16_t method = 0;           // compression method number as stored
   bool encrypted = false;        // any kind of encryption
-  std::optional<uint32_t> mode;  // Unix file type and permission bits, when made on Unix
+  std::optional<uint32_t> mode;  // Unix file type and permission bits, when made on Unix (not 0)
   bool folder = false;           // raw ends with "/" or "\"
   bool symlink = false;          // mode marks a symbolic link
 };
@@ -48,7 +48,7 @@ Result<void> readable(const Entry& e);
 // The place a name stands for beneath a folder, as a relative path: "/" and "\" separate parts,
 // empty and "." parts are dropped, ".." takes back the part before it; "" is the folder itself.
 // Fails with "unsafe path in zip" for a name that begins with a separator (a root) or with a
-// drive prefix ("C:"), or whose ".." climbs above the top.
+// drive prefix (an ASCII letter and ":", as "C:x"), or whose ".." climbs above the top.
 Result<std::string> safe_path(std::string_view name);
 
 // The uncompressed data of one entry, read in chunks. It never yields more than the entry's
@@ -60,7 +60,7 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
-  // Fills the front of buf; the number of bytes, 0 at the end, or the reader's text
+  // Fills the front of buf (not empty); the number of bytes, 0 at the end, or the reader's text
   // ("zip: <raw name>: CRC error", "... Zip archive inconsistent", ...).
   Result<size_t> read(std::span<char> buf);
 

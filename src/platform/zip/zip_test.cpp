@@ -437,6 +437,8 @@ TEST_F(Zip, RefusesWhatItCannotReadWithTheReadersText) {
   bad_crc.crc ^= 1;
   Raw bomb = deflated("x", std::string(4 << 20, '\0'));
   bomb.size = 100;
+  Raw cut_deflate = deflated("x", text);
+  cut_deflate.data.resize(cut_deflate.data.size() / 2);
   Raw short_data = stored("x", text);
   short_data.size += 10;
   Raw encrypted = stored("x", text);
@@ -480,6 +482,8 @@ TEST_F(Zip, RefusesWhatItCannotReadWithTheReadersText) {
       {"bad CRC", raw(raw_zip({bad_crc})), "", "zip: x: CRC error"},
       {"deflate bomb declaring 100 bytes", raw(raw_zip({bomb})), "",
        "zip: x: Zip archive inconsistent", zip::kDeflate},
+      {"deflated data cut short", raw(raw_zip({cut_deflate})), "", "zip: x: CRC error",
+       zip::kDeflate},
       {"data shorter than declared", raw(raw_zip({short_data})), "",
        "zip: x: Zip archive inconsistent"},
       {"truncated", raw(whole.substr(0, whole.size() - 10)), "zip: Not a zip archive", ""},
