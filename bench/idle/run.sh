@@ -61,8 +61,9 @@ declare -A gui pid xsrv
 cleanup() {
   # Ending the programs lets each run_gui.sh tidy its own X server and folders.
   local n
-  for n in "${names[@]}"; do [[ -n ${pid[$n]:-} ]] && kill -TERM "${pid[$n]}" 2>/dev/null; done
-  for n in "${names[@]}"; do [[ -n ${gui[$n]:-} ]] && wait "${gui[$n]}" 2>/dev/null; done
+  # (Their exit statuses say nothing here, and under set -e must not end the script.)
+  for n in "${names[@]}"; do [[ -z ${pid[$n]:-} ]] || kill -TERM "${pid[$n]}" 2>/dev/null || true; done
+  for n in "${names[@]}"; do [[ -z ${gui[$n]:-} ]] || wait "${gui[$n]}" 2>/dev/null || true; done
   pid=()
   gui=()
   return 0
@@ -306,8 +307,13 @@ one_run() {
 for r in $(seq 1 "$runs"); do one_run "$r"; done
 echo "(X CPU s: the private X server of each run, not counted in CPU s.)"
 if [[ $runs -gt 1 ]]; then
-  sort -n -k1,1 "$ratios" | awk '{ v[NR] = $1 } END {
-    printf "agent/bare2 over %d runs: min %.2fx, median %.2fx\n", NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-  sort -n -k2,2 "$ratios" | awk '{ v[NR] = $2 } END {
-    printf "agent/bare1 over %d runs: min %.2fx, median %.2fx\n", NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+  # Runs whose bare window used no measurable CPU have no ratio (-1) and are left out.
+  for k in 1 2; do
+    name=$([[ $k == 1 ]] && echo "agent/bare2" || echo "agent/bare1")
+    awk -v k="$k" '$k >= 0 { print $k }' "$ratios" | sort -n | awk -v name="$name" '{ v[NR] = $1 }
+      END {
+        if (NR == 0) { printf "%s: no run with a ratio\n", name; exit }
+        printf "%s over %d runs: min %.2fx, median %.2fx, max %.2fx\n", name, NR, v[1],
+          (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'
+  done
 fi
