@@ -181,9 +181,10 @@ mem_of() {
   printf ' %s\n' "$(awk '/^Threads:/ { print $2 }' "/proc/$top/status")"
 }
 
-# Threads of the UI and web processes of every program as "program role tid comm ticks".
+# Threads of the UI and web processes of every program as "program role tid comm ns", ns being
+# the thread's run time from schedstat (nanoseconds, finer than the ticks of stat).
 thread_table() {
-  local table=$1 n p role f line comm rest
+  local table=$1 n p role f line comm
   for n in "${names[@]}"; do
     tree_of "${pid[$n]}" "$table" | while read -r p; do
       role=$(role_of "$p" "${pid[$n]}" "$table")
@@ -192,22 +193,22 @@ thread_table() {
         { read -r line <"$f"; } 2>/dev/null || continue
         comm=${line#*(}
         comm=${comm%)*}
-        rest=${line##*) }
-        # shellcheck disable=SC2086
-        set -- $rest
-        echo "$n $role ${f#/proc/*/task/} ${comm// /_} $((${12} + ${13}))"
+        local ns=0
+        { read -r ns _ <"${f%/stat}/schedstat"; } 2>/dev/null || ns=0
+        echo "$n $role ${f#/proc/*/task/} ${comm// /_} $ns"
       done
     done
   done | sed 's|/stat | |'
 }
 
-# CPU seconds by thread name over the window, for the threads that used any: where a program's
-# extra cost goes. Threads of the same name in one process are summed.
+# CPU seconds by thread name over the window, for the threads that used a millisecond or more:
+# where a program's extra cost goes. Threads of the same name in one process are summed; a thread
+# that ended inside the window is not seen.
 threads_report() {
-  awk -v hz="$hz" '
+  awk '
     FILENAME == ARGV[1] { a[$1 " " $2 " " $3] = $5; next }
     { k = $1 " " $2 " " $3; d = $5 - ((k in a) ? a[k] : 0); s[$1 " " $2 " " $4] += d }
-    END { for (k in s) if (s[k] > 0) { split(k, f, " "); printf "%-6s %-4s %-18s %6.2f\n", f[1], f[2], f[3], s[k] / hz } }
+    END { for (k in s) if (s[k] >= 1e6) { split(k, f, " "); printf "%-6s %-4s %-18s %7.3f\n", f[1], f[2], f[3], s[k] / 1e9 } }
   ' "$tmp/th0" "$tmp/th1" | sort -k1,1 -k2,2 -k4,4nr
 }
 
