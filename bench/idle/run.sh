@@ -8,11 +8,13 @@
 # is left to settle, then all are sampled over the same seconds. CPU is utime+stime of the program
 # and every process below it (the WebKit web and network processes included), with the time of
 # descendants that ended and were reaped counted through their reaper's cutime+cstime; it is also
-# split by role (UI = the program itself, web, net). RSS is VmRSS of each process at the end of
-# the window. The load average at the start and the end is printed with the figures.
+# split by role (UI = the program itself, web, net). Memory is RSS and PSS of each role at the
+# end of the window, from smaps_rollup as smem counts them; the web process of the agent is
+# compared with bare2's. The load average at the start and the end is printed with the figures.
 #
 # Options: --secs N (sampling window, default 60), --settle N (default 10), --runs N (windows in a
-# row, each with fresh programs, default 1; with more, the min and median of the ratios follow).
+# row, each with fresh programs, default 1; with more, the min, median and max of the ratios
+# follow).
 # With THREADS=1 the CPU of the UI and web processes is also listed by thread name.
 # BUILD_DIR picks the build folder of the release preset (default build/release).
 #
@@ -78,11 +80,11 @@ proc_table() {
   local f line
   for f in /proc/[0-9]*/stat; do
     { read -r line <"$f"; } 2>/dev/null || continue
-    local pid=${line%% *} comm=${line#*(} rest=${line##*) }
+    local p=${line%% *} comm=${line#*(} rest=${line##*) }
     comm=${comm%)*}
     # shellcheck disable=SC2086
     set -- $rest
-    echo "$pid ${2} ${comm// /_} $((${12} + ${13} + ${14} + ${15}))"
+    echo "$p ${2} ${comm// /_} $((${12} + ${13} + ${14} + ${15}))"
   done
 }
 
@@ -272,9 +274,9 @@ one_run() {
     "UI s" "web s" "net s" "X CPU s" "UI RSS/PSS" "web RSS/PSS" "net RSS/PSS" thr "other"
   declare -A cpu
   for n in "${names[@]}"; do
-    local all ui web net oth rui rweb rnet roth pui pweb pnet poth thr
+    local all ui web net oth rui rweb rnet pui pweb pnet thr
     read -r all ui web net oth <<<"$(cpu_of "$n" "${pid[$n]}")"
-    read -r rui rweb rnet roth pui pweb pnet poth thr <<<"$(mem_of "$n" "${pid[$n]}")"
+    read -r rui rweb rnet _ pui pweb pnet _ thr <<<"$(mem_of "$n" "${pid[$n]}")"
     cpu[$n]=$all
     echo "$n $rweb $pweb" >>"$tmp/mem.$run"
     printf '%-6s %6s %7s %6s %6s %6s %7s  %-15s %-15s %-15s %5s %7s\n' "$n" "$all" \
