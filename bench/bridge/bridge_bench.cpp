@@ -118,12 +118,16 @@ void report(const Round& r) {
     print(fmt::format("{} in the handler", c),
           it == r.handler_us.end() ? std::vector<double>{} : it->second, "us");
   }
-  double ping99 = percentile(round_ms["ping"], 0.99);
-  double view99 = percentile(round_ms["get_view"], 0.99);
-  if (ping99 > 0) {
+  double ping50 = percentile(round_ms["ping"], 0.50),
+         view50 = percentile(round_ms["get_view"], 0.50);
+  double ping99 = percentile(round_ms["ping"], 0.99),
+         view99 = percentile(round_ms["get_view"], 0.99);
+  if (ping50 > 0 && ping99 > 0) {
     double ratio = view99 / ping99;
-    std::printf("  p99 get_view / ping: %.2fx   (goal <= 1.1x: %s)\n", ratio,
-                ratio <= 1.1 ? "met" : "MISSED");
+    // On a busy machine the top 1% of either is mostly the scheduler's; the p50 ratio says what
+    // the answer itself costs.
+    std::printf("  p99 get_view / ping: %.2fx   (goal <= 1.1x: %s); p50: %.2fx\n", ratio,
+                ratio <= 1.1 ? "met" : "MISSED", view50 / ping50);
   }
 }
 
