@@ -158,21 +158,20 @@ bool name_at(std::string_view text, size_t at, std::string_view name) {
   return true;
 }
 
-struct Hit {
-  uint32_t at;
-  uint8_t name;  // index into NAMES
-};
+// Where each name occurs, by name (index into NAMES), each list in ascending order. Kept apart by
+// name so that a pass looks only at the occurrences of its own name.
+using Hits = std::array<std::vector<size_t>, NAME_COUNT>;
 
-// Every occurrence of every name, by position.
-std::vector<Hit> find_names(std::string_view text) {
-  std::vector<Hit> hits;
+// Every occurrence of every name.
+Hits find_names(std::string_view text) {
+  Hits hits;
   if (text.size() < 3) return hits;
   const NameTable& t = name_table();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto check = [&](size_t at) {
     for (unsigned m = t.by_first[p[at] & 0x1F]; m; m &= m - 1) {
       auto k = static_cast<uint8_t>(__builtin_ctz(m));
-      if (name_at(text, at, NAMES[k])) hits.push_back({static_cast<uint32_t>(at), k});
+      if (name_at(text, at, NAMES[k])) hits[k].push_back(at);
     }
   };
   // Eight positions are tested before any branch: candidates are rare, so most groups of
@@ -194,18 +193,21 @@ struct Cut {
 
 // Moves hits from the text before a pass to the text after it: a hit that a cut touched is gone,
 // the others shift by what the cuts before them added or removed.
-void carry(std::vector<Hit>& hits, const std::vector<Cut>& cuts) {
+void carry(Hits& hits, const std::vector<Cut>& cuts) {
   if (cuts.empty()) return;
-  size_t c = 0, kept = 0;
-  ptrdiff_t shift = 0;
-  for (Hit h : hits) {
-    for (; c < cuts.size() && cuts[c].to <= h.at; ++c)
-      shift += static_cast<ptrdiff_t>(REDACTED.size()) -
-               static_cast<ptrdiff_t>(cuts[c].to - cuts[c].from);
-    if (c < cuts.size() && cuts[c].from < h.at + NAMES[h.name].size()) continue;
-    hits[kept++] = {static_cast<uint32_t>(static_cast<ptrdiff_t>(h.at) + shift), h.name};
+  for (size_t name = 0; name < NAME_COUNT; ++name) {
+    std::vector<size_t>& list = hits[name];
+    size_t c = 0, kept = 0;
+    ptrdiff_t shift = 0;
+    for (size_t at : list) {
+      for (; c < cuts.size() && cuts[c].to <= at; ++c)
+        shift += static_cast<ptrdiff_t>(REDACTED.size()) -
+                 static_cast<ptrdiff_t>(cuts[c].to - cuts[c].from);
+      if (c < cuts.size() && cuts[c].from < at + NAMES[name].size()) continue;
+      list[kept++] = static_cast<size_t>(static_cast<ptrdiff_t>(at) + shift);
+    }
+    list.resize(kept);
   }
-  hits.resize(kept);
 }
 
 // Builds the output of one pass from spans of its input and masks.
@@ -262,12 +264,16 @@ void registered_secrets(std::string& text, const SecretList::Set* set) {
 
 // From the first authentication header (or "bearer ") on, only the name and its first space,
 // ':' or '=' stay; the value and the rest of the line go.
-void auth_header(std::string& text, std::vector<Hit>& hits) {
-  auto first = std::find_if(hits.begin(), hits.end(), [&](Hit h) {
-    return h.name < HEADERS && (h.name == BEARER || h.at == 0 || !is(text[h.at - 1], ALNUM));
-  });
-  if (first == hits.end()) return;
-  size_t end = text.find_first_of(" :=", first->at);
+void auth_header(std::string& text, Hits& hits) {
+  size_t first = std::string::npos;
+  for (uint8_t name = 0; name < HEADERS; ++name)
+    for (size_t at : hits[name])
+      if (name == BEARER || at == 0 || !is(text[at - 1], ALNUM)) {
+        first = std::min(first, at);
+        break;
+      }
+  if (first == std::string::npos) return;
+  size_t end = text.find_first_of(" :=", first);
   std::vector<Cut> cut{{end == std::string::npos ? text.size() : end + 1, text.size()}};
   text.resize(cut[0].from);
   text += REDACTED;
@@ -275,7 +281,7 @@ void auth_header(std::string& text, std::vector<Hit>& hits) {
 }
 
 // The value after "#t=", "n=" and "t=" (the last two only where a word starts).
-void token_params(std::string& text, std::vector<Hit>& hits) {
+void token_params(std::string& text, Hits& hits) {
   static constexpr std::string_view MARKERS[] = {"#t=", "n=", "t="};
   for (std::string_view marker : MARKERS) {
     Edit e(text);
@@ -334,22 +340,22 @@ class WordRuns {
 };
 
 // A value of 4 or more word characters holding a digit after a secret-sounding key.
-void secret_keys(std::string& text, std::vector<Hit>& hits) {
+void secret_keys(std::string& text, Hits& hits) {
   for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
     Edit e(text);
     WordRuns runs(text);
     size_t from = 0;  // where the next key may start
     // The values' starts ascend: a key name occurs neither inside itself nor among the
     // separators and "is " skipped after it, so each hit lies past the previous one's start.
-    for (Hit h : hits) {
-      if (h.name != key || h.at < from) continue;
-      size_t v = h.at + NAMES[key].size();
+    for (size_t at : hits[key]) {
+      if (at < from) continue;
+      size_t v = at + NAMES[key].size();
       for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
       if (std::string_view(text).substr(v, 3) == "is ") v += 3;
       WordRuns::Run run = runs.at(v);
       bool masked = run.end - v >= 4 && run.digit;
       if (masked) e.mask(v, run.end);
-      from = masked ? run.end : h.at + NAMES[key].size();
+      from = masked ? run.end : at + NAMES[key].size();
     }
     carry(hits, e.cuts());
     e.finish(text);
@@ -377,9 +383,10 @@ void blobs(std::string& text) {
     size_t b = run.find_first_not_of('/');
     std::string_view core;
     if (b != std::string_view::npos) core = run.substr(b, run.find_last_not_of('/') + 1 - b);
-    if (std::count(core.begin(), core.end(), '/') <= 2 && blob_like(core)) {
+    size_t slashes = static_cast<size_t>(std::count(core.begin(), core.end(), '/'));
+    if (slashes <= 2 && blob_like(core)) {
       e.mask(i, end);
-    } else {
+    } else if (slashes > 0 || core.size() < run.size()) {  // else the one piece is the core
       for (size_t p = 0; p <= run.size();) {
         size_t q = std::min(run.find('/', p), run.size());
         if (blob_like(run.substr(p, q - p))) e.mask(i + p, i + q);
@@ -435,7 +442,7 @@ bool blob_like(std::string_view s) {
 std::string redact(std::string_view input) {
   std::string text(input);
   registered_secrets(text, SECRETS.snapshot().get());
-  std::vector<Hit> hits = find_names(text);
+  Hits hits = find_names(text);
   auth_header(text, hits);
   token_params(text, hits);
   secret_keys(text, hits);
