@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -452,19 +453,43 @@ std::string redact(std::string_view input) {
 
 namespace redact_json {
 
+// Containers are copied level by level with a stack of frames on the heap, so a value nested
+// however deep costs memory, not call depth. The copy is built shallowly: each container starts
+// empty and gets its members in their order as they are reached.
 nlohmann::json walk(const nlohmann::json& v) {
-  if (v.is_string()) return redact(v.get_ref<const std::string&>());
-  if (v.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(walk(e));
-    return out;
+  using json = nlohmann::json;
+  auto shallow = [](const json& in) -> json {
+    if (in.is_string()) return redact(in.get_ref<const std::string&>());
+    if (in.is_array()) return json::array();
+    if (in.is_object()) return json::object();
+    return in;
+  };
+  struct Frame {
+    const json* in;
+    json* out;  // stays valid: its parent is not changed while this frame is open
+    json::const_iterator next;
+  };
+  json root = shallow(v);
+  std::vector<Frame> open;
+  if (v.is_structured() && !v.empty()) open.push_back({&v, &root, v.cbegin()});
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.next == f.in->cend()) {
+      open.pop_back();
+      continue;
+    }
+    const json& member = *f.next;
+    json* copy;
+    if (f.in->is_array()) {
+      f.out->push_back(shallow(member));
+      copy = &f.out->back();
+    } else {
+      copy = &((*f.out)[f.next.key()] = shallow(member));
+    }
+    ++f.next;
+    if (member.is_structured() && !member.empty()) open.push_back({&member, copy, member.cbegin()});
   }
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, e] : v.items()) out[k] = walk(e);
-    return out;
-  }
-  return v;
+  return root;
 }
 
 }  // namespace redact_json
