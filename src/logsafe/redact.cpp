@@ -281,31 +281,43 @@ void auth_header(std::string& text, Hits& hits) {
   carry(hits, cut);
 }
 
-// The value after "#t=", "n=" and "t=" (the last two only where a word starts).
+// The value after "#t=", "n=" and "t=" (the last two only where a word starts), masked as three
+// passes in that order would mask them, in one scan. A value is the run of word characters after
+// the marker (and one quote); runs never overlap, and a marker can only be lost to a mask that
+// ends with the marker's letter, so each '=' is decided by the text and the mask before it:
+//  - a marker's letter at the end of a mask made by its own pass or an earlier one was consumed
+//    as a value before its pass saw it; a later pass's mask was not made yet;
+//  - the byte before the letter, if masked too, belongs to that same mask, so where it is kept
+//    it is the one the marker's pass saw;
+//  - the "t=" inside "#t=" shares the value of "#t=", masked already when its pass comes.
 void token_params(std::string& text, Hits& hits) {
-  static constexpr std::string_view MARKERS[] = {"#t=", "n=", "t="};
-  for (std::string_view marker : MARKERS) {
-    Edit e(text);
-    size_t from = 0;  // where the next marker may start
-    // Every marker ends in '=', so candidates are found by that byte alone.
-    for (size_t eq; (eq = text.find('=', from + marker.size() - 1)) != std::string::npos;) {
-      size_t at = eq + 1 - marker.size();
-      bool hit = name_at(text, at, marker.substr(0, marker.size() - 1));
-      if (hit && marker[0] != '#') hit = at == 0 || !is(text[at - 1], ALNUM);
-      if (!hit) {
-        from = at + 1;
-        continue;
-      }
-      size_t v = eq + 1;
-      if (v < text.size() && (text[v] == '"' || text[v] == '\'')) ++v;
-      size_t end = v;
-      while (end < text.size() && is(text[end], WORD)) ++end;
-      if (end > v) e.mask(v, end);
-      from = end > v ? end : eq + 1;
-    }
-    carry(hits, e.cuts());
-    e.finish(text);
+  enum : uint8_t { HASH_T = 1, N, T };  // the passes, in order
+  Edit e(text);
+  size_t mask_end = 0;    // the end of the last mask
+  uint8_t mask_pass = 0;  // and the pass it belongs to
+  const size_t n = text.size();
+  for (size_t eq = text.find('=', 1); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+    char letter = ascii_lower(text[eq - 1]);
+    uint8_t pass;
+    if (letter == 't' && eq >= 2 && text[eq - 2] == '#')
+      pass = HASH_T;
+    else if ((letter == 'n' || letter == 't') && (eq == 1 || !is(text[eq - 2], ALNUM)))
+      pass = letter == 'n' ? N : T;
+    else
+      continue;
+    if (mask_end == eq && mask_pass <= pass) continue;
+    size_t v = eq + 1;
+    if (v < n && (text[v] == '"' || text[v] == '\'')) ++v;
+    size_t end = v;
+    while (end < n && is(text[end], WORD)) ++end;
+    if (end == v) continue;
+    e.mask(v, end);
+    mask_end = end;
+    mask_pass = pass;
+    eq = end - 1;  // the value holds no '='
   }
+  carry(hits, e.cuts());
+  e.finish(text);
 }
 
 // The run of word characters that starts at a position, and whether it holds a digit. The last

@@ -88,6 +88,11 @@ const Case PARAMS[] = {
     {"only_one_quote_skipped", "t=\"\"abc", "t=\"\"abc"},
     // The first pass consumes "n" as its value, so the "n=" pass no longer sees it.
     {"passes_in_order", "#t=n=x", "#t=<redacted>=x"},
+    {"earlier_value_takes_marker", "#t=a_n=x", "#t=<redacted>=x"},
+    // "n=" is looked for before "t=" masks "a_n", so it keeps its value.
+    {"later_value_leaves_marker", "t=a_n=x", "t=<redacted>=<redacted>"},
+    {"own_value_takes_marker", "n=a_n=x", "n=<redacted>=x"},
+    {"hash_marker_shares_value", "#t='ab' t=cd", "#t='<redacted>' t=<redacted>"},
 };
 INSTANTIATE_TEST_SUITE_P(Params, Redact, testing::ValuesIn(PARAMS),
                          [](auto& i) { return std::string(i.param.name); });
