@@ -108,6 +108,13 @@ constexpr std::array<uint8_t, 256> CLASS = [] {
   return t;
 }();
 
+// The classes of a byte inside a piece of a blob run: '/' divides pieces, so it has none.
+constexpr std::array<uint8_t, 256> PIECE = [] {
+  std::array<uint8_t, 256> t = CLASS;
+  t['/'] = 0;
+  return t;
+}();
+
 inline bool is(char c, uint8_t cls) {
   return CLASS[static_cast<unsigned char>(c)] & cls;
 }
@@ -375,6 +382,15 @@ void secret_keys(std::string& text, Hits& hits) {
   }
 }
 
+// Whether bytes of these classes (all: the classes every byte has, any: those some byte has) and
+// this length look like a blob; see blob_like.
+bool looks_like_blob(uint8_t all, uint8_t any, size_t size) {
+  if (size < 32) return false;
+  if (all & HEX) return true;
+  if (any & DIGIT) return true;
+  return (any & UPPER) && (any & LOWER) && size >= 40;
+}
+
 // Runs of blob characters that look like keys, hashes or tokens, whole or piece by piece.
 void blobs(std::string& text) {
   // Neither a run nor any piece of it can look like a blob below 32 bytes, so only runs of 32
@@ -382,6 +398,7 @@ void blobs(std::string& text) {
   // first byte outside the class moves the window past it, so most bytes are never looked at.
   constexpr size_t SHORTEST = 32;
   Edit e(text);
+  std::vector<Cut> pieces;  // of the current run, those that look like blobs
   size_t n = text.size();
   for (size_t i = 0; i + SHORTEST <= n;) {  // i starts the text or follows a non-blob byte
     size_t j = i + SHORTEST;
@@ -390,21 +407,31 @@ void blobs(std::string& text) {
       i = j;
       continue;
     }
-    size_t end = i + SHORTEST;
-    while (end < n && is(text[end], BLOB)) ++end;
-    std::string_view run = std::string_view(text).substr(i, end - i);
-    size_t b = run.find_first_not_of('/');
-    std::string_view core;
-    if (b != std::string_view::npos) core = run.substr(b, run.find_last_not_of('/') + 1 - b);
-    size_t slashes = static_cast<size_t>(std::count(core.begin(), core.end(), '/'));
-    if (slashes <= 2 && blob_like(core)) {
+    // One look at each byte of the run gives the classes of its core (the run without its
+    // leading and trailing '/'), the core's inner slashes and the pieces between slashes that
+    // look like blobs.
+    uint8_t all = 0xFF, any = 0;                       // of the bytes other than '/'
+    size_t slashes = 0, first = n, last = 0, end = i;  // first, last: of the bytes other than '/'
+    pieces.clear();
+    for (;;) {
+      uint8_t piece_all = 0xFF, piece_any = 0;
+      size_t piece = end;
+      for (uint8_t k; end < n && ((k = PIECE[static_cast<unsigned char>(text[end])]) & BLOB); ++end)
+        piece_all &= k, piece_any |= k;
+      if (end > piece) first = std::min(first, piece), last = end - 1;
+      if (looks_like_blob(piece_all, piece_any, end - piece)) pieces.push_back({piece, end});
+      all &= piece_all;
+      any |= piece_any;
+      if (end == n || text[end] != '/') break;
+      ++slashes, ++end;
+    }
+    size_t core = first < n ? last + 1 - first : 0;
+    size_t inner = core ? slashes - (first - i) - (end - 1 - last) : 0;
+    if (inner) all &= CLASS['/'];
+    if (inner <= 2 && looks_like_blob(all, any, core)) {
       e.mask(i, end);
-    } else if (slashes > 0 || core.size() < run.size()) {  // else the one piece is the core
-      for (size_t p = 0; p <= run.size();) {
-        size_t q = std::min(run.find('/', p), run.size());
-        if (blob_like(run.substr(p, q - p))) e.mask(i + p, i + q);
-        p = q + 1;
-      }
+    } else {
+      for (Cut c : pieces) e.mask(c.from, c.to);
     }
     i = end + 1;
   }
@@ -447,9 +474,7 @@ bool blob_like(std::string_view s) {
     all &= k;
     any |= k;
   }
-  if (all & HEX) return true;
-  if (any & DIGIT) return true;
-  return (any & UPPER) && (any & LOWER) && s.size() >= 40;
+  return looks_like_blob(all, any, s.size());
 }
 
 std::string redact(std::string_view input) {
