@@ -139,9 +139,17 @@ inline uint32_t code3(const unsigned char* p) {
   return (p[0] & 0x1Fu) << 10 | (p[1] & 0x1Fu) << 5 | (p[2] & 0x1Fu);
 }
 
+// A name as two words of 8 bytes for comparing 16 bytes of text at once: `fold` sets bit 5 of
+// the name's letters, which makes a letter of either case lower case and leaves it as it was
+// only for that letter; `mask` covers the name's bytes.
+struct NameWords {
+  uint64_t word[2], fold[2], mask[2];
+};
+
 struct NameTable {
   std::array<uint64_t, 32768 / 64> start{};  // bit set: codes of the names' first three bytes
-  std::array<uint16_t, 32> by_first{};       // names by the low five bits of their first byte
+  std::array<uint16_t, 32768> by_code{};     // names by the code of their first three bytes
+  std::array<NameWords, NAME_COUNT> words{};
 
   bool starts(uint32_t code) const { return start[code >> 6] >> (code & 63) & 1; }
 };
@@ -152,7 +160,16 @@ const NameTable& name_table() {
     for (size_t k = 0; k < NAME_COUNT; ++k) {
       auto n = reinterpret_cast<const unsigned char*>(NAMES[k].data());
       t.start[code3(n) >> 6] |= uint64_t{1} << (code3(n) & 63);
-      t.by_first[n[0] & 0x1F] |= static_cast<uint16_t>(1u << k);
+      t.by_code[code3(n)] |= static_cast<uint16_t>(1u << k);
+      unsigned char word[16] = {}, fold[16] = {}, mask[16] = {};
+      for (size_t i = 0; i < NAMES[k].size(); ++i) {
+        word[i] = n[i];
+        fold[i] = n[i] >= 'a' && n[i] <= 'z' ? 0x20 : 0;
+        mask[i] = 0xFF;
+      }
+      std::memcpy(t.words[k].word, word, 16);
+      std::memcpy(t.words[k].fold, fold, 16);
+      std::memcpy(t.words[k].mask, mask, 16);
     }
     return t;
   }();
@@ -166,6 +183,17 @@ bool name_at(std::string_view text, size_t at, std::string_view name) {
   return true;
 }
 
+// name_at for NAMES[k], reading 16 bytes at once where the text has them.
+bool name_k_at(std::string_view text, size_t at, size_t k, const NameTable& t) {
+  if (text.size() - at < 16) return name_at(text, at, NAMES[k]);
+  uint64_t x[2];
+  std::memcpy(x, text.data() + at, 16);
+  const NameWords& w = t.words[k];
+  uint64_t diff = (((x[0] | w.fold[0]) & w.mask[0]) ^ w.word[0]) |
+                  (((x[1] | w.fold[1]) & w.mask[1]) ^ w.word[1]);
+  return diff == 0;
+}
+
 // Where each name occurs, by name (index into NAMES), each list in ascending order. Kept apart by
 // name so that a pass looks only at the occurrences of its own name.
 using Hits = std::array<std::vector<size_t>, NAME_COUNT>;
@@ -177,9 +205,9 @@ Hits find_names(std::string_view text) {
   const NameTable& t = name_table();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto check = [&](size_t at) {
-    for (unsigned m = t.by_first[p[at] & 0x1F]; m; m &= m - 1) {
+    for (unsigned m = t.by_code[code3(p + at)]; m; m &= m - 1) {
       auto k = static_cast<uint8_t>(__builtin_ctz(m));
-      if (name_at(text, at, NAMES[k])) hits[k].push_back(at);
+      if (name_k_at(text, at, k, t)) hits[k].push_back(at);
     }
   };
   // Eight positions are tested before any branch: candidates are rare, so most groups of
@@ -224,6 +252,7 @@ class Edit {
   explicit Edit(std::string_view in) : in_(in) {}
   // Replaces in[from, to) with the mask; calls come in ascending, non-overlapping order.
   void mask(size_t from, size_t to) {
+    if (cuts_.empty()) out_.reserve(in_.size() + 2 * REDACTED.size());
     out_.append(in_.substr(done_, from - done_));
     out_ += REDACTED;
     done_ = to;
@@ -281,11 +310,20 @@ void auth_header(std::string& text, Hits& hits) {
         break;
       }
   if (first == std::string::npos) return;
-  size_t end = text.find_first_of(" :=", first);
-  std::vector<Cut> cut{{end == std::string::npos ? text.size() : end + 1, text.size()}};
+  size_t end = first;  // a loop, not find_first_of, which makes a call for every byte
+  while (end < text.size() && text[end] != ' ' && text[end] != ':' && text[end] != '=') ++end;
+  std::vector<Cut> cut{{end == text.size() ? end : end + 1, text.size()}};
   text.resize(cut[0].from);
   text += REDACTED;
   carry(hits, cut);
+}
+
+// The first '=' from a position on. The next few bytes are looked at one by one first: the
+// library's search is fast over long stretches but slow to start, and '=' may come thick.
+size_t next_eq(std::string_view s, size_t from) {
+  for (size_t stop = std::min(s.size(), from + 16); from < stop; ++from)
+    if (s[from] == '=') return from;
+  return s.find('=', from);
 }
 
 // The value after "#t=", "n=" and "t=" (the last two only where a word starts), masked as three
@@ -303,7 +341,7 @@ void token_params(std::string& text, Hits& hits) {
   size_t mask_end = 0;    // the end of the last mask
   uint8_t mask_pass = 0;  // and the pass it belongs to
   const size_t n = text.size();
-  for (size_t eq = text.find('=', 1); eq != std::string::npos; eq = text.find('=', eq + 1)) {
+  for (size_t eq = next_eq(text, 1); eq != std::string::npos; eq = next_eq(text, eq + 1)) {
     char letter = ascii_lower(text[eq - 1]);
     uint8_t pass;
     if (letter == 't' && eq >= 2 && text[eq - 2] == '#')

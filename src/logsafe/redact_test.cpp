@@ -72,6 +72,10 @@ const Case HEADERS[] = {
     {"later_counting_occurrence", "hauthorization then authorization=zz",
      "hauthorization then authorization=<redacted>"},
     {"no_separator_after", "see authorization", "see authorization<redacted>"},
+    // A carriage return differs from '-' only in bit 5, which the case-blind comparison ignores
+    // for letters alone.
+    {"carriage_return_is_no_dash", "see x\rkor-device and so on", "see x\rkor-device and so on"},
+    {"long_name_at_the_end", "...... set-COOKIE:x", "...... set-COOKIE:<redacted>"},
 };
 INSTANTIATE_TEST_SUITE_P(Headers, Redact, testing::ValuesIn(HEADERS),
                          [](auto& i) { return std::string(i.param.name); });
