@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,25 +24,36 @@ namespace logsafe {
 // positions of a line, that no secret can start within the next few bytes, so a line is cleared
 // with far fewer than one look per byte. Secrets are at least MIN_SECRET_BYTES long.
 struct SecretList::Set {
+  static constexpr uint8_t NONE = 0xFF;
+
   std::vector<std::string> texts;  // oldest first
   std::vector<bool> loose;         // could occur across or inside an inserted REDACTED
+  bool any_loose = false;
   size_t window = 0;               // the shortest secret's length: the part every secret shares
   std::vector<uint8_t> shift;      // by byte pair: how far the window may move on
-  std::vector<uint16_t> tail;      // by secret: the pair that ends its first `window` bytes
+  std::vector<uint8_t> with_tail;  // by byte pair: the first secret whose window ends in it
+  std::vector<uint8_t> next;       // by secret: the next one whose window ends in the same pair
 
   explicit Set(std::vector<std::string> t) : texts(std::move(t)) {
     window = texts.front().size();
     for (auto& s : texts) window = std::min(window, s.size());
     window = std::min<size_t>(window, 255);
     shift.assign(65536, static_cast<uint8_t>(window - 1));
-    for (auto& s : texts) {
+    with_tail.assign(65536, NONE);
+    next.assign(texts.size(), NONE);
+    for (size_t k = texts.size(); k-- > 0;) {  // so that each chain is in list order
+      const std::string& s = texts[k];
       for (size_t j = 1; j < window; ++j) {
         auto& v = shift[pair(s, j)];
         v = std::min(v, static_cast<uint8_t>(window - 1 - j));
       }
-      tail.push_back(pair(s, window - 1));
+      next[k] = with_tail[pair(s, window - 1)];
+      with_tail[pair(s, window - 1)] = static_cast<uint8_t>(k);
+    }
+    for (auto& s : texts) {
       loose.push_back(s.find_first_of("<>") != std::string::npos ||
                       REDACTED.find(s) != std::string_view::npos);
+      any_loose = any_loose || loose.back();
     }
   }
 
@@ -50,9 +62,9 @@ struct SecretList::Set {
                                  static_cast<unsigned char>(s[end]));
   }
 
-  // Bit k set when texts[k] occurs in text.
-  uint64_t occurring(std::string_view text) const {
-    uint64_t found = 0;
+  // Calls found(at, k) for every occurrence of every secret, by position, then by list order.
+  template <class Found>
+  void each(std::string_view text, Found&& found) const {
     size_t n = text.size(), i = 0;
     while (i + window <= n) {
       uint16_t p = pair(text, i + window - 1);
@@ -60,15 +72,19 @@ struct SecretList::Set {
         i += s;
         continue;
       }
-      for (size_t k = 0; k < texts.size(); ++k) {
+      for (uint8_t k = with_tail[p]; k != NONE; k = next[k]) {
         const auto& t = texts[k];
-        if (tail[k] == p && t.size() <= n - i &&
-            std::memcmp(text.data() + i, t.data(), t.size()) == 0)
-          found |= uint64_t{1} << k;
+        if (t.size() <= n - i && std::memcmp(text.data() + i, t.data(), t.size()) == 0) found(i, k);
       }
       ++i;
     }
-    return found;
+  }
+
+  // Bit k set when texts[k] occurs in text.
+  uint64_t occurring(std::string_view text) const {
+    uint64_t bits = 0;
+    each(text, [&](size_t, size_t k) { bits |= uint64_t{1} << k; });
+    return bits;
   }
 };
 
@@ -288,15 +304,47 @@ bool replace_all(std::string& text, std::string_view secret) {
   return !e.cuts().empty();
 }
 
-// Every occurrence of every registered secret, case-sensitive, secret by secret in list order.
-// A secret that is not in the line at the start can appear later only around an inserted mask.
+// Every occurrence of every registered secret, case-sensitive, secret by secret in list order,
+// each secret's occurrences from left to right, on the text the secrets before it left.
+//
+// A secret can appear after a mask only around the inserted REDACTED, and only a loose one can.
+// Without loose secrets, what each secret masks is its occurrences in the line as it came that
+// no earlier secret's mask touches and its own masks leave whole, so one search finds them all
+// and one copy masks them. With loose ones the secrets are masked one by one.
 void registered_secrets(std::string& text, const SecretList::Set* set) {
   if (!set) return;
-  uint64_t found = set->occurring(text);
-  bool masked = false;
-  for (size_t k = 0; found && k < set->texts.size(); ++k)
-    if ((found >> k & 1) || (masked && set->loose[k]))
-      masked = replace_all(text, set->texts[k]) || masked;
+  if (set->any_loose) {
+    uint64_t found = set->occurring(text);
+    bool masked = false;
+    for (size_t k = 0; found && k < set->texts.size(); ++k)
+      if ((found >> k & 1) || (masked && set->loose[k]))
+        masked = replace_all(text, set->texts[k]) || masked;
+    return;
+  }
+  std::array<std::vector<size_t>, MAX_SECRETS> at;  // by secret, ascending
+  bool any = false;
+  set->each(text, [&](size_t i, size_t k) { at[k].push_back(i), any = true; });
+  if (!any) return;
+  std::vector<Cut> masks, mine, merged;  // masks: the earlier secrets', by position
+  for (size_t k = 0; k < set->texts.size(); ++k) {
+    if (at[k].empty()) continue;
+    mine.clear();
+    size_t m = 0, after = 0, size = set->texts[k].size();
+    for (size_t i : at[k]) {
+      if (i < after) continue;
+      while (m < masks.size() && masks[m].to <= i) ++m;
+      if (m < masks.size() && masks[m].from < i + size) continue;
+      mine.push_back({i, i + size});
+      after = i + size;
+    }
+    merged.clear();
+    std::merge(masks.begin(), masks.end(), mine.begin(), mine.end(), std::back_inserter(merged),
+               [](Cut x, Cut y) { return x.from < y.from; });
+    std::swap(masks, merged);
+  }
+  Edit e(text);
+  for (Cut c : masks) e.mask(c.from, c.to);
+  e.finish(text);
 }
 
 // From the first authentication header (or "bearer ") on, only the name and its first space,
