@@ -321,26 +321,37 @@ void registered_secrets(std::string& text, const SecretList::Set* set) {
         masked = replace_all(text, set->texts[k]) || masked;
     return;
   }
-  std::array<std::vector<size_t>, MAX_SECRETS> at;  // by secret, ascending
-  bool any = false;
-  set->each(text, [&](size_t i, size_t k) { at[k].push_back(i), any = true; });
-  if (!any) return;
-  std::vector<Cut> masks, mine, merged;  // masks: the earlier secrets', by position
-  for (size_t k = 0; k < set->texts.size(); ++k) {
-    if (at[k].empty()) continue;
-    mine.clear();
-    size_t m = 0, after = 0, size = set->texts[k].size();
-    for (size_t i : at[k]) {
-      if (i < after) continue;
-      while (m < masks.size() && masks[m].to <= i) ++m;
-      if (m < masks.size() && masks[m].from < i + size) continue;
-      mine.push_back({i, i + size});
-      after = i + size;
+  // Every occurrence, by position. Where none overlaps another, each is masked.
+  std::vector<Cut> masks;
+  std::vector<uint8_t> whose;
+  bool overlap = false;
+  set->each(text, [&](size_t i, size_t k) {
+    overlap = overlap || (!masks.empty() && i < masks.back().to);
+    masks.push_back({i, i + set->texts[k].size()});
+    whose.push_back(static_cast<uint8_t>(k));
+  });
+  if (masks.empty()) return;
+  if (overlap) {
+    std::array<std::vector<size_t>, MAX_SECRETS> at;  // by secret, ascending
+    for (size_t j = 0; j < masks.size(); ++j) at[whose[j]].push_back(masks[j].from);
+    std::vector<Cut> mine, merged;
+    masks.clear();  // from here on: those of the secrets so far, by position
+    for (size_t k = 0; k < set->texts.size(); ++k) {
+      if (at[k].empty()) continue;
+      mine.clear();
+      size_t m = 0, after = 0, size = set->texts[k].size();
+      for (size_t i : at[k]) {
+        if (i < after) continue;
+        while (m < masks.size() && masks[m].to <= i) ++m;
+        if (m < masks.size() && masks[m].from < i + size) continue;
+        mine.push_back({i, i + size});
+        after = i + size;
+      }
+      merged.clear();
+      std::merge(masks.begin(), masks.end(), mine.begin(), mine.end(), std::back_inserter(merged),
+                 [](Cut x, Cut y) { return x.from < y.from; });
+      std::swap(masks, merged);
     }
-    merged.clear();
-    std::merge(masks.begin(), masks.end(), mine.begin(), mine.end(), std::back_inserter(merged),
-               [](Cut x, Cut y) { return x.from < y.from; });
-    std::swap(masks, merged);
   }
   Edit e(text);
   for (Cut c : masks) e.mask(c.from, c.to);
