@@ -160,7 +160,7 @@ BENCHMARK(BM_Redact)->Arg(0)->Arg(64)->UseRealTime();
 // Hostile and odd texts beside plain log text of the same size, with the 64 secrets listed as in
 // a running agent. Lines from the pump are at most 8 KiB; longer texts reach redact through the
 // JSON walk and the recent-error list. The figure to compare is per_byte, the time per byte: every
-// shape should stay within a small factor of "plain" at the same size (run.sh prints the ratios).
+// shape should stay within 3 times that of "plain" at the same size (run.sh prints the ratios).
 std::string shape(std::string_view name, size_t size) {
   std::mt19937_64 rng(77);
   auto random = [&](std::string_view alphabet) {
@@ -199,6 +199,20 @@ std::string shape(std::string_view name, size_t size) {
   if (name == "markers") return repeat("#t=n=t=");
   if (name == "bearer") return repeat("bearer ");
   if (name == "separators") return repeat("pin:\"[(-_=key is ");
+  // '=' with and without a marker letter before it, and values masked close together.
+  if (name == "equals") return repeat("=");
+  if (name == "n_equals") return repeat("n=");
+  if (name == "key_values") return repeat("pin1234 ");
+  if (name == "headers") return repeat("x-kor-");
+  // Pieces between slashes that are blobs, each masked on its own.
+  if (name == "blob_pieces") return repeat("abcdefghijklmnopqrstuvwxyzabcde1/");
+  // The listed secrets themselves, back to back.
+  if (name == "secrets") {
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += data().tokens[i % data().tokens.size()] + ' ';
+    s.resize(size);
+    return s;
+  }
   std::abort();
 }
 
@@ -229,6 +243,12 @@ SHAPE(slashes);
 SHAPE(markers);
 SHAPE(bearer);
 SHAPE(separators);
+SHAPE(equals);
+SHAPE(n_equals);
+SHAPE(key_values);
+SHAPE(headers);
+SHAPE(blob_pieces);
+SHAPE(secrets);
 
 // One grep over the whole file per iteration; its count is checked so the run is known to be real.
 void BM_GrepF(benchmark::State& state) {

@@ -220,8 +220,8 @@ Hits find_names(std::string_view text) {
   if (text.size() < 3) return hits;
   const NameTable& t = name_table();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  auto check = [&](size_t at) {
-    for (unsigned m = t.by_code[code3(p + at)]; m; m &= m - 1) {
+  auto check = [&](size_t at, uint32_t code) {
+    for (unsigned m = t.by_code[code]; m; m &= m - 1) {
       auto k = static_cast<uint8_t>(__builtin_ctz(m));
       if (name_k_at(text, at, k, t)) hits[k].push_back(at);
     }
@@ -230,12 +230,19 @@ Hits find_names(std::string_view text) {
   // eight are passed over at once.
   size_t ends = text.size() - 2, at = 0;
   for (; at + 8 <= ends; at += 8) {
+    uint32_t code[8];
     unsigned m = 0;
-    for (unsigned j = 0; j < 8; ++j) m |= static_cast<unsigned>(t.starts(code3(p + at + j))) << j;
-    for (; m; m &= m - 1) check(at + static_cast<size_t>(__builtin_ctz(m)));
+    for (unsigned j = 0; j < 8; ++j) {
+      code[j] = code3(p + at + j);
+      m |= static_cast<unsigned>(t.starts(code[j])) << j;
+    }
+    for (; m; m &= m - 1) {
+      unsigned j = static_cast<unsigned>(__builtin_ctz(m));
+      check(at + j, code[j]);
+    }
   }
   for (; at < ends; ++at)
-    if (t.starts(code3(p + at))) check(at);
+    if (uint32_t code = code3(p + at); t.starts(code)) check(at, code);
   return hits;
 }
 
@@ -461,18 +468,29 @@ void secret_keys(std::string& text, Hits& hits) {
   for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
     Edit e(text);
     WordRuns runs(text);
-    size_t from = 0;  // where the next key may start
+    const std::vector<size_t>& list = hits[key];
+    const size_t size = NAMES[key].size();
     // The values' starts ascend: a key name occurs neither inside itself nor among the
     // separators and "is " skipped after it, so each hit lies past the previous one's start.
-    for (size_t at : hits[key]) {
-      if (at < from) continue;
-      size_t v = at + NAMES[key].size();
+    for (auto it = list.begin(); it != list.end();) {
+      size_t at = *it, v = at + size;
       for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
       if (std::string_view(text).substr(v, 3) == "is ") v += 3;
       WordRuns::Run run = runs.at(v);
-      bool masked = run.end - v >= 4 && run.digit;
-      if (masked) e.mask(v, run.end);
-      from = masked ? run.end : at + NAMES[key].size();
+      size_t from;  // where the next key may start
+      if (run.end - v >= 4 && run.digit) {
+        e.mask(v, run.end);
+        from = run.end;
+      } else if (!run.digit && run.end >= size + 7) {
+        // No digit from v to the run's end: a later key whose value starts in the run, as it
+        // does while the key lies at least 7 bytes (4 separators, "is ") before the end, has
+        // none either.
+        from = std::max(at + size, run.end - size - 6);
+      } else {
+        from = at + size;
+      }
+      it = from - at > 64 ? std::lower_bound(it + 1, list.end(), from)
+                          : std::find_if(it + 1, list.end(), [&](size_t a) { return a >= from; });
     }
     carry(hits, e.cuts());
     e.finish(text);

@@ -159,6 +159,8 @@ const Case KEY_RUNS[] = {
     {"earlier_pass_hides_later_key", "pin1234key5678", "pin<redacted>"},
     {"earlier_pass_leaves_later_key", "key5678 pin1234", "key<redacted> pin<redacted>"},
     {"five_separators_then_run", "key:::::key1234", "key:::::key<redacted>"},
+    // The run without a digit ends at the blank, but the last key's value starts past it.
+    {"last_key_reaches_past_run", "keykeykey____is 1234", "keykeykey____is <redacted>"},
     {"names_in_letters_no_digit", "xxpinyyokeyzzcodeww", "xxpinyyokeyzzcodeww"},
     {"names_in_letters_digit_last", "xxpinyyokeyzzcodeww5", "xxpin<redacted>"},
 };
