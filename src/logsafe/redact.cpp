@@ -250,50 +250,75 @@ struct Cut {
   size_t from, to;  // replaced by REDACTED
 };
 
-// Moves hits from the text before a pass to the text after it: a hit that a cut touched is gone,
-// the others shift by what the cuts before them added or removed.
-void carry(Hits& hits, const std::vector<Cut>& cuts) {
-  if (cuts.empty()) return;
-  for (size_t name = 0; name < NAME_COUNT; ++name) {
-    std::vector<size_t>& list = hits[name];
-    size_t c = 0, kept = 0;
-    ptrdiff_t shift = 0;
-    for (size_t at : list) {
-      for (; c < cuts.size() && cuts[c].to <= at; ++c)
-        shift += static_cast<ptrdiff_t>(REDACTED.size()) -
-                 static_cast<ptrdiff_t>(cuts[c].to - cuts[c].from);
-      if (c < cuts.size() && cuts[c].from < at + NAMES[name].size()) continue;
-      list[kept++] = static_cast<size_t>(static_cast<ptrdiff_t>(at) + shift);
-    }
-    list.resize(kept);
-  }
-}
-
-// Builds the output of one pass from spans of its input and masks.
+// Builds the output of one pass from spans of its input and masks, and moves the names found in
+// the input to where they are in the output: a name a mask touched is gone, the others shift by
+// what the masks before them added or removed. Nothing but the output is stored per mask, so a
+// line crowded with masks costs no more memory than its output.
 class Edit {
  public:
-  explicit Edit(std::string_view in) : in_(in) {}
+  explicit Edit(std::string_view in, Hits* hits = nullptr) : in_(in), hits_(hits) {
+    if (hits_)
+      for (uint8_t k = 0; k < NAME_COUNT; ++k)
+        if (!(*hits_)[k].empty()) {
+          next_ = std::min(next_, (*hits_)[k].front());
+          open_[open_count_++] = k;
+        }
+  }
   // Replaces in[from, to) with the mask; calls come in ascending, non-overlapping order.
   void mask(size_t from, size_t to) {
-    if (cuts_.empty()) out_.reserve(in_.size() + 2 * REDACTED.size());
+    if (!masked_) out_.reserve(in_.size() + 2 * REDACTED.size());
+    masked_ = true;
+    if (next_ < to) move_names(from, to);
     out_.append(in_.substr(done_, from - done_));
     out_ += REDACTED;
     done_ = to;
-    cuts_.push_back({from, to});
+    shift_ += static_cast<ptrdiff_t>(REDACTED.size()) - static_cast<ptrdiff_t>(to - from);
   }
-  const std::vector<Cut>& cuts() const { return cuts_; }
-  // Puts the result into text (the input's owner) when anything was masked.
+  bool masked() const { return masked_; }
+  // Puts the result into text (the input's owner) and the names' new places into the hits,
+  // when anything was masked. The hits stay as they were until then.
   void finish(std::string& text) {
-    if (cuts_.empty()) return;
+    if (!masked_) return;
+    if (hits_) {
+      move_names(in_.size() + 1, in_.size() + 1);
+      *hits_ = std::move(moved_);
+    }
     out_.append(in_.substr(done_));
     text = std::move(out_);
   }
 
  private:
+  // Moves the names that start before `to`, all clear of the masks so far; those that reach
+  // into [from, to) are gone.
+  void move_names(size_t from, size_t to) {
+    next_ = std::string_view::npos;
+    size_t still = 0;
+    for (size_t j = 0; j < open_count_; ++j) {
+      uint8_t k = open_[j];
+      const std::vector<size_t>& list = (*hits_)[k];
+      size_t& i = read_[k];
+      for (; i < list.size() && list[i] < to; ++i)
+        if (list[i] + NAMES[k].size() <= from)
+          moved_[k].push_back(static_cast<size_t>(static_cast<ptrdiff_t>(list[i]) + shift_));
+      if (i < list.size()) {
+        next_ = std::min(next_, list[i]);
+        open_[still++] = k;
+      }
+    }
+    open_count_ = still;
+  }
+
   std::string_view in_;
   std::string out_;
   size_t done_ = 0;
-  std::vector<Cut> cuts_;
+  bool masked_ = false;
+  Hits* hits_;
+  Hits moved_;                              // the names passed so far, at their places in out_
+  std::array<size_t, NAME_COUNT> read_{};   // by name: how many of its hits were passed
+  std::array<uint8_t, NAME_COUNT> open_{};  // the names with hits not passed yet
+  size_t open_count_ = 0;
+  size_t next_ = std::string_view::npos;  // the first hit not passed yet
+  ptrdiff_t shift_ = 0;                   // what the masks so far added or removed
 };
 
 size_t find_at(std::string_view hay, std::string_view needle, size_t from) {
@@ -308,7 +333,7 @@ bool replace_all(std::string& text, std::string_view secret) {
        at = find_at(text, secret, at + secret.size()))
     e.mask(at, at + secret.size());
   e.finish(text);
-  return !e.cuts().empty();
+  return e.masked();
 }
 
 // Every occurrence of every registered secret, case-sensitive, secret by secret in list order,
@@ -378,10 +403,9 @@ void auth_header(std::string& text, Hits& hits) {
   if (first == std::string::npos) return;
   size_t end = first;  // a loop, not find_first_of, which makes a call for every byte
   while (end < text.size() && text[end] != ' ' && text[end] != ':' && text[end] != '=') ++end;
-  std::vector<Cut> cut{{end == text.size() ? end : end + 1, text.size()}};
-  text.resize(cut[0].from);
-  text += REDACTED;
-  carry(hits, cut);
+  Edit e(text, &hits);
+  e.mask(end == text.size() ? end : end + 1, text.size());
+  e.finish(text);
 }
 
 // The first '=' from a position on. The next few bytes are looked at one by one first: the
@@ -403,7 +427,7 @@ size_t next_eq(std::string_view s, size_t from) {
 //  - the "t=" inside "#t=" shares the value of "#t=", masked already when its pass comes.
 void token_params(std::string& text, Hits& hits) {
   enum : uint8_t { HASH_T = 1, N, T };  // the passes, in order
-  Edit e(text);
+  Edit e(text, &hits);
   size_t mask_end = 0;    // the end of the last mask
   uint8_t mask_pass = 0;  // and the pass it belongs to
   const size_t n = text.size();
@@ -427,7 +451,6 @@ void token_params(std::string& text, Hits& hits) {
     mask_pass = pass;
     eq = end - 1;  // the value holds no '='
   }
-  carry(hits, e.cuts());
   e.finish(text);
 }
 
@@ -466,7 +489,7 @@ class WordRuns {
 // A value of 4 or more word characters holding a digit after a secret-sounding key.
 void secret_keys(std::string& text, Hits& hits) {
   for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
-    Edit e(text);
+    Edit e(text, &hits);
     WordRuns runs(text);
     const std::vector<size_t>& list = hits[key];
     const size_t size = NAMES[key].size();
@@ -492,7 +515,6 @@ void secret_keys(std::string& text, Hits& hits) {
       it = from - at > 64 ? std::lower_bound(it + 1, list.end(), from)
                           : std::find_if(it + 1, list.end(), [&](size_t a) { return a >= from; });
     }
-    carry(hits, e.cuts());
     e.finish(text);
   }
 }
