@@ -2,10 +2,15 @@
 //
 // redact() works in five passes over one line, each on the result of the one before: registered
 // secrets, authentication headers, token parameters, secret keys, blobs. Header and key names
-// match regardless of ASCII case. Every pass is a linear scan; the header and key names are all
-// found by one scan up front, and their positions are carried through later replacements
-// instead of being searched for again. That is exact because a replacement only ever inserts
-// REDACTED, and no name occurs in it or can span its '<' and '>'.
+// match regardless of ASCII case. Each pass is one scan of its input, whatever the input holds:
+// - the header and key names are all found by one scan up front, and their positions are
+//   carried through later replacements instead of being searched for again. That is exact
+//   because a replacement only ever inserts REDACTED, and no name occurs in it or can span its
+//   '<' and '>';
+// - the values of crowded keys are answered from the run of word characters scanned last, so
+//   no run is scanned twice;
+// - the three token markers, and the registered secrets unless one of them could form around
+//   a mask, are each masked in one scan that gives what one pass per marker or secret would.
 #include <string.h>
 
 #include <algorithm>
