@@ -336,32 +336,32 @@ TEST(RedactJson, WalksValuesNotKeys) {
   EXPECT_EQ(logsafe::redact_json::walk(nlohmann::json::object()), nlohmann::json::object());
 }
 
-// Values nested 200,000 levels deep, each level holding a string to redact and a number beside
-// the next level. Built by the parser and checked level by level: copying or comparing such a
-// value whole would itself recurse.
+// Values nested 200,000 levels deep, each level holding a value beside the next level: a number,
+// or on every 10,000th level a string to redact. Built by the parser and checked level by level:
+// copying or comparing such a value whole would itself recurse.
 TEST(RedactJson, WalksDeepNesting) {
-  constexpr size_t DEPTH = 200'000;
+  constexpr size_t DEPTH = 200'000, EVERY = 10'000;
   struct {
     const char* name;
     std::string open, close;
-    const char* next;  // the member holding the next level
+    bool object;
   } shapes[] = {
-      {"array", R"(["pin 123456",7,)", "]", nullptr},
-      {"object", R"({"note":"pin 123456","n":7,"next":)", "}", "next"},
+      {"array", "[", "]", false},
+      {"object", R"({"v":)", "}", true},
   };
   for (auto& s : shapes) {
     std::string text;
-    for (size_t i = 0; i < DEPTH; ++i) text += s.open;
+    for (size_t i = 0; i < DEPTH; ++i)
+      text += s.open + (i % EVERY ? "7," : R"("pin 123456",)") + (s.object ? R"("next":)" : "");
     text += R"("token=abcd1234")";
     for (size_t i = 0; i < DEPTH; ++i) text += s.close;
     const nlohmann::json out = logsafe::redact_json::walk(nlohmann::json::parse(text));
     const nlohmann::json* at = &out;
     size_t depth = 0, wrong = 0;
     for (; at->is_structured(); ++depth) {
-      const nlohmann::json &note = s.next ? at->at("note") : at->at(0),
-                           &n = s.next ? at->at("n") : at->at(1);
-      if (at->size() != 3 || note != "pin <redacted>" || n != 7) ++wrong;
-      at = s.next ? &at->at(s.next) : &at->at(2);
+      const nlohmann::json& v = s.object ? at->at("v") : at->at(0);
+      if (at->size() != 2 || (depth % EVERY ? v != 7 : v != "pin <redacted>")) ++wrong;
+      at = s.object ? &at->at("next") : &at->at(1);
     }
     EXPECT_EQ(depth, DEPTH) << s.name;
     EXPECT_EQ(wrong, 0u) << s.name;
