@@ -11,19 +11,23 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
 cmake --preset release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j 8 --target bench_redact >/dev/null
-csv=$build/bench/redact/results.csv
-"$build/bench/redact/bench_redact" --benchmark_out="$csv" --benchmark_out_format=csv "$@"
-awk -F, '
-  /^name,/ { for (i = 1; i <= NF; ++i) if ($i == "\"per_byte\"") col = i; next }
-  col && $1 ~ /^"BM_Shape\// {
-    name = $1; gsub(/"/, "", name)
+json=$build/bench/redact/results.json
+"$build/bench/redact/bench_redact" --benchmark_out="$json" --benchmark_out_format=json "$@"
+# The JSON report has one field to a line; each run's "name" comes before its "per_byte".
+awk '
+  /^ *"name": "BM_Shape\// {
+    name = $0; sub(/^ *"name": "/, "", name); sub(/",?$/, "", name)
     n = split(name, part, "/")
     kind = part[n] ~ /_(mean|stddev|cv)$/ ? "skip" : part[n] ~ /_median$/ ? "median" : "run"
-    if (kind == "skip") next
     key = part[2] " " part[3]
-    if (kind == "median" || !(key in t) || !(key in median)) t[key] = $col * 1e9
+    next
+  }
+  /^ *"per_byte":/ && key != "" {
+    value = $2; sub(/,$/, "", value)
+    if (kind == "median" || (kind == "run" && !(key in median))) t[key] = value * 1e9
     if (kind == "median") median[key] = 1
-    if (!(key in seen)) { seen[key] = 1; order[++count] = key }
+    if (kind != "skip" && !(key in seen)) { seen[key] = 1; order[++count] = key }
+    key = ""
   }
   END {
     printf "\n%-16s %8s %9s %7s\n", "shape", "bytes", "ns/byte", "ratio"
@@ -32,4 +36,4 @@ awk -F, '
       base = t["plain " f[2]]
       printf "%-16s %8s %9.3f %7.2f\n", f[1], f[2], t[order[i]], base ? t[order[i]] / base : 0
     }
-  }' "$csv"
+  }' "$json"
