@@ -210,8 +210,8 @@ bool name_k_at(std::string_view text, size_t at, size_t k, const NameTable& t) {
   uint64_t x[2];
   std::memcpy(x, text.data() + at, 16);
   const NameWords& w = t.words[k];
-  uint64_t diff = (((x[0] | w.fold[0]) & w.mask[0]) ^ w.word[0]) |
-                  (((x[1] | w.fold[1]) & w.mask[1]) ^ w.word[1]);
+  uint64_t diff = ((x[0] | w.fold[0]) & w.mask[0]) ^ w.word[0];
+  if (NAMES[k].size() > 8) diff |= ((x[1] | w.fold[1]) & w.mask[1]) ^ w.word[1];
   return diff == 0;
 }
 
