@@ -187,6 +187,8 @@ std::string shape(std::string_view name, size_t size) {
   if (name == "spinning") return repeat("spinning");
   if (name == "pin_dash") return repeat("pin-");
   if (name == "key_is") return repeat("keyis ");
+  // Every key name in one run without a digit: each key pass has a name at its start.
+  if (name == "key_names") return repeat("pincodetokensecretpasscodepasswordotpseedkey");
   // Key names now and then inside long runs of random letters: one case, then both cases (a blob).
   if (name == "lower_letters") return random(lower);
   if (name == "mixed_letters") return random(letters);
@@ -235,6 +237,7 @@ SHAPE(key);
 SHAPE(spinning);
 SHAPE(pin_dash);
 SHAPE(key_is);
+SHAPE(key_names);
 SHAPE(lower_letters);
 SHAPE(mixed_letters);
 SHAPE(base64_no_digit);

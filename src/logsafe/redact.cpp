@@ -261,7 +261,9 @@ struct Cut {
 // line crowded with masks costs no more memory than its output.
 class Edit {
  public:
-  explicit Edit(std::string_view in, Hits* hits = nullptr) : in_(in), hits_(hits) {
+  // spans: stretches of the input, by start, moved like the names.
+  explicit Edit(std::string_view in, Hits* hits = nullptr, std::vector<Cut>* spans = nullptr)
+      : in_(in), hits_(hits), spans_(spans) {
     if (hits_)
       for (uint8_t k = 0; k < NAME_COUNT; ++k)
         if (!(*hits_)[k].empty()) {
@@ -274,19 +276,27 @@ class Edit {
     if (!masked_) out_.reserve(in_.size() + 2 * REDACTED.size());
     masked_ = true;
     if (next_ < to) move_names(from, to);
+    if (spans_ && span_ < spans_->size() && (*spans_)[span_].from < to) move_spans(from, to);
     out_.append(in_.substr(done_, from - done_));
     out_ += REDACTED;
     done_ = to;
     shift_ += static_cast<ptrdiff_t>(REDACTED.size()) - static_cast<ptrdiff_t>(to - from);
   }
   bool masked() const { return masked_; }
-  // Puts the result into text (the input's owner) and the names' new places into the hits,
-  // when anything was masked. The hits stay as they were until then.
+  // What the masks so far added or removed: a place in the input past them is that much further
+  // on in the output.
+  ptrdiff_t shift() const { return shift_; }
+  // Puts the result into text (the input's owner) and the names' and spans' new places into
+  // the hits and spans, when anything was masked. These stay as they were until then.
   void finish(std::string& text) {
     if (!masked_) return;
     if (hits_) {
       move_names(in_.size() + 1, in_.size() + 1);
       *hits_ = std::move(moved_);
+    }
+    if (spans_) {
+      move_spans(in_.size() + 1, in_.size() + 1);
+      *spans_ = std::move(moved_spans_);
     }
     out_.append(in_.substr(done_));
     text = std::move(out_);
@@ -313,6 +323,14 @@ class Edit {
     open_count_ = still;
   }
 
+  // The same for the spans: each one that starts before `to` lies before [from, to) or is gone.
+  void move_spans(size_t from, size_t to) {
+    for (; span_ < spans_->size() && (*spans_)[span_].from < to; ++span_)
+      if (Cut c = (*spans_)[span_]; c.to <= from)
+        moved_spans_.push_back({static_cast<size_t>(static_cast<ptrdiff_t>(c.from) + shift_),
+                                static_cast<size_t>(static_cast<ptrdiff_t>(c.to) + shift_)});
+  }
+
   std::string_view in_;
   std::string out_;
   size_t done_ = 0;
@@ -323,7 +341,10 @@ class Edit {
   std::array<uint8_t, NAME_COUNT> open_{};  // the names with hits not passed yet
   size_t open_count_ = 0;
   size_t next_ = std::string_view::npos;  // the first hit not passed yet
-  ptrdiff_t shift_ = 0;                   // what the masks so far added or removed
+  std::vector<Cut>* spans_;
+  std::vector<Cut> moved_spans_;
+  size_t span_ = 0;      // how many spans were passed
+  ptrdiff_t shift_ = 0;  // what the masks so far added or removed
 };
 
 size_t find_at(std::string_view hay, std::string_view needle, size_t from) {
@@ -462,10 +483,12 @@ void token_params(std::string& text, Hits& hits) {
 // The run of word characters that starts at a position, and whether it holds a digit. The last
 // run scanned is remembered, so positions inside it are answered without a second scan: many
 // key names inside one long run without a digit ("keykeykey...") cost one scan of the run, not
-// one per name.
+// one per name. Stretches that earlier key passes found without a digit answer too, so such a
+// run is scanned once for all the passes.
 class WordRuns {
  public:
-  explicit WordRuns(std::string_view text) : text_(text) {}
+  // clean: stretches of the text without a digit, each the tail of a run, by start.
+  WordRuns(std::string_view text, const std::vector<Cut>& clean) : text_(text), clean_(clean) {}
 
   struct Run {
     size_t end;  // the first byte after the run
@@ -474,28 +497,45 @@ class WordRuns {
   // Linear over a pass as long as `at` does not decrease between calls; earlier positions are
   // answered correctly too, by a fresh scan.
   Run at(size_t at) {
+    scanned_clean_ = false;
     if (at < from_ || at > end_) {
+      while (clean_at_ < clean_.size() && clean_[clean_at_].to <= at) ++clean_at_;
       from_ = end_ = at;
       last_digit_ = NONE;
-      for (; end_ < text_.size() && is(text_[end_], WORD); ++end_)
-        if (is(text_[end_], DIGIT)) last_digit_ = end_;
+      if (clean_at_ < clean_.size() && clean_[clean_at_].from <= at) {
+        end_ = clean_[clean_at_].to;
+      } else {
+        for (; end_ < text_.size() && is(text_[end_], WORD); ++end_)
+          if (is(text_[end_], DIGIT)) last_digit_ = end_;
+        scanned_clean_ = last_digit_ == NONE;
+      }
     }
     return {end_, last_digit_ != NONE && last_digit_ >= at};
   }
+  // Whether the last call scanned a stretch, from its position to the run's end, and found no
+  // digit.
+  bool scanned_clean() const { return scanned_clean_; }
 
  private:
   static constexpr size_t NONE = std::string_view::npos;
   std::string_view text_;
+  const std::vector<Cut>& clean_;
+  size_t clean_at_ = 0;  // clean_ before it end before the last position asked
   // [from_, end_) is the tail of a word run and text_[end_] is no word character (or the end).
   size_t from_ = 1, end_ = 0;
   size_t last_digit_ = NONE;  // the last digit in [from_, end_)
+  bool scanned_clean_ = false;
 };
 
 // A value of 4 or more word characters holding a digit after a secret-sounding key.
 void secret_keys(std::string& text, Hits& hits) {
+  // Long stretches without a digit that a pass scanned, at their places in the current text: a
+  // mask never lies inside one (it holds a digit), so those a mask touches are simply dropped.
+  std::vector<Cut> clean, found, merged;
   for (uint8_t key = HEADERS; key < NAME_COUNT; ++key) {
-    Edit e(text, &hits);
-    WordRuns runs(text);
+    Edit e(text, &hits, &clean);
+    WordRuns runs(text, clean);
+    found.clear();
     const std::vector<size_t>& list = hits[key];
     const size_t size = NAMES[key].size();
     // The values' starts ascend: a key name occurs neither inside itself nor among the
@@ -505,6 +545,11 @@ void secret_keys(std::string& text, Hits& hits) {
       for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
       if (std::string_view(text).substr(v, 3) == "is ") v += 3;
       WordRuns::Run run = runs.at(v);
+      // Later masks of this pass lie past the run, earlier ones before v: the stretch's place in
+      // the output is known now.
+      if (runs.scanned_clean() && run.end - v >= 64)
+        found.push_back({static_cast<size_t>(static_cast<ptrdiff_t>(v) + e.shift()),
+                         static_cast<size_t>(static_cast<ptrdiff_t>(run.end) + e.shift())});
       size_t from;  // where the next key may start
       if (run.end - v >= 4 && run.digit) {
         e.mask(v, run.end);
@@ -521,6 +566,12 @@ void secret_keys(std::string& text, Hits& hits) {
                           : std::find_if(it + 1, list.end(), [&](size_t a) { return a >= from; });
     }
     e.finish(text);
+    if (!found.empty()) {
+      merged.clear();
+      std::merge(clean.begin(), clean.end(), found.begin(), found.end(), std::back_inserter(merged),
+                 [](Cut x, Cut y) { return x.from < y.from; });
+      std::swap(clean, merged);
+    }
   }
 }
 
