@@ -189,6 +189,9 @@ std::string shape(std::string_view name, size_t size) {
   if (name == "key_is") return repeat("keyis ");
   // Every key name in one run without a digit: each key pass has a name at its start.
   if (name == "key_names") return repeat("pincodetokensecretpasscodepasswordotpseedkey");
+  // The same as words of 45 bytes, and two names to a short word.
+  if (name == "key_names_words") return repeat("pincodetokensecretpasscodepasswordotpseedkey ");
+  if (name == "key_pin_words") return repeat("keypin ");
   // Key names now and then inside long runs of random letters: one case, then both cases (a blob).
   if (name == "lower_letters") return random(lower);
   if (name == "mixed_letters") return random(letters);
@@ -238,6 +241,8 @@ SHAPE(spinning);
 SHAPE(pin_dash);
 SHAPE(key_is);
 SHAPE(key_names);
+SHAPE(key_names_words);
+SHAPE(key_pin_words);
 SHAPE(lower_letters);
 SHAPE(mixed_letters);
 SHAPE(base64_no_digit);

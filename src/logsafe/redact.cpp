@@ -547,7 +547,7 @@ void secret_keys(std::string& text, Hits& hits) {
       WordRuns::Run run = runs.at(v);
       // Later masks of this pass lie past the run, earlier ones before v: the stretch's place in
       // the output is known now.
-      if (runs.scanned_clean() && run.end - v >= 64)
+      if (runs.scanned_clean() && run.end - v >= 16)
         found.push_back({static_cast<size_t>(static_cast<ptrdiff_t>(v) + e.shift()),
                          static_cast<size_t>(static_cast<ptrdiff_t>(run.end) + e.shift())});
       size_t from;  // where the next key may start
