@@ -215,20 +215,99 @@ bool name_k_at(std::string_view text, size_t at, size_t k, const NameTable& t) {
   return diff == 0;
 }
 
+struct Cut {
+  size_t from, to;  // replaced by REDACTED
+};
+
+// The run of word characters that starts at a position, and whether it holds a digit. The last
+// run scanned is remembered, so positions inside it are answered without a second scan: many
+// key names inside one long run without a digit ("keykeykey...") cost one scan of the run, not
+// one per name. Stretches that earlier key passes found without a digit answer too, so such a
+// run is scanned once for all the passes.
+class WordRuns {
+ public:
+  // clean: stretches of the text without a digit, each the tail of a run, by start.
+  WordRuns(std::string_view text, const std::vector<Cut>& clean) : text_(text), clean_(clean) {}
+
+  struct Run {
+    size_t end;  // the first byte after the run
+    bool digit;
+  };
+  // Linear over a pass as long as `at` does not decrease between calls; earlier positions are
+  // answered correctly too, by a fresh scan.
+  Run at(size_t at) {
+    scanned_clean_ = false;
+    if (at < from_ || at > end_) {
+      while (clean_at_ < clean_.size() && clean_[clean_at_].to <= at) ++clean_at_;
+      from_ = end_ = at;
+      last_digit_ = NONE;
+      if (clean_at_ < clean_.size() && clean_[clean_at_].from <= at) {
+        end_ = clean_[clean_at_].to;
+      } else {
+        for (; end_ < text_.size() && is(text_[end_], WORD); ++end_)
+          if (is(text_[end_], DIGIT)) last_digit_ = end_;
+        scanned_clean_ = last_digit_ == NONE;
+      }
+    }
+    return {end_, last_digit_ != NONE && last_digit_ >= at};
+  }
+  // Whether the last call scanned a stretch, from its position to the run's end, and found no
+  // digit.
+  bool scanned_clean() const { return scanned_clean_; }
+
+ private:
+  static constexpr size_t NONE = std::string_view::npos;
+  std::string_view text_;
+  const std::vector<Cut>& clean_;
+  size_t clean_at_ = 0;  // clean_ before it end before the last position asked
+  // [from_, end_) is the tail of a word run and text_[end_] is no word character (or the end).
+  size_t from_ = 1, end_ = 0;
+  size_t last_digit_ = NONE;  // the last digit in [from_, end_)
+  bool scanned_clean_ = false;
+};
+
+// Where the value after a key name that ends at a position starts: past up to 4 separators and
+// then "is ".
+size_t value_at(std::string_view text, size_t v) {
+  for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
+  if (text.substr(v, 3) == "is ") v += 3;
+  return v;
+}
+
 // Where each name occurs, by name (index into NAMES), each list in ascending order. Kept apart by
 // name so that a pass looks only at the occurrences of its own name.
 using Hits = std::array<std::vector<size_t>, NAME_COUNT>;
 
-// Every occurrence of every name.
+// Every occurrence of every name, but for keys whose value can never be masked.
+//
+// Later passes only replace spans with REDACTED, which holds no digit and whose '<' ends a run
+// of word characters, so the run a key pass finds after a key is at most what it is here: a
+// key without 4 word characters and a digit after it here never gets its value masked, and its
+// pass would do nothing with it. Values start in ascending order, as secret_keys notes, so one
+// run remembered answers most of them.
 Hits find_names(std::string_view text) {
   Hits hits;
   if (text.size() < 3) return hits;
   const NameTable& t = name_table();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  static const std::vector<Cut> none;
+  WordRuns runs(text, none);
+  // Keys whose value starts before this, found in a run without a digit from a value's start to
+  // its end, have none either: they are dropped at a glance.
+  size_t clean_end = 0;
   auto check = [&](size_t at, uint32_t code) {
     for (unsigned m = t.by_code[code]; m; m &= m - 1) {
       auto k = static_cast<uint8_t>(__builtin_ctz(m));
-      if (name_k_at(text, at, k, t)) hits[k].push_back(at);
+      if (!name_k_at(text, at, k, t)) continue;
+      if (k >= HEADERS) {
+        // As in secret_keys: the value starts at most 7 bytes (4 separators, "is ") on.
+        if (at + NAMES[k].size() + 7 <= clean_end) continue;
+        size_t v = value_at(text, at + NAMES[k].size());
+        WordRuns::Run run = runs.at(v);
+        if (!run.digit) clean_end = run.end;
+        if (run.end - v < 4 || !run.digit) continue;
+      }
+      hits[k].push_back(at);
     }
   };
   // Eight positions are tested before any branch: candidates are rare, so most groups of
@@ -250,10 +329,6 @@ Hits find_names(std::string_view text) {
     if (uint32_t code = code3(p + at); t.starts(code)) check(at, code);
   return hits;
 }
-
-struct Cut {
-  size_t from, to;  // replaced by REDACTED
-};
 
 // Builds the output of one pass from spans of its input and masks, and moves the names found in
 // the input to where they are in the output: a name a mask touched is gone, the others shift by
@@ -480,53 +555,6 @@ void token_params(std::string& text, Hits& hits) {
   e.finish(text);
 }
 
-// The run of word characters that starts at a position, and whether it holds a digit. The last
-// run scanned is remembered, so positions inside it are answered without a second scan: many
-// key names inside one long run without a digit ("keykeykey...") cost one scan of the run, not
-// one per name. Stretches that earlier key passes found without a digit answer too, so such a
-// run is scanned once for all the passes.
-class WordRuns {
- public:
-  // clean: stretches of the text without a digit, each the tail of a run, by start.
-  WordRuns(std::string_view text, const std::vector<Cut>& clean) : text_(text), clean_(clean) {}
-
-  struct Run {
-    size_t end;  // the first byte after the run
-    bool digit;
-  };
-  // Linear over a pass as long as `at` does not decrease between calls; earlier positions are
-  // answered correctly too, by a fresh scan.
-  Run at(size_t at) {
-    scanned_clean_ = false;
-    if (at < from_ || at > end_) {
-      while (clean_at_ < clean_.size() && clean_[clean_at_].to <= at) ++clean_at_;
-      from_ = end_ = at;
-      last_digit_ = NONE;
-      if (clean_at_ < clean_.size() && clean_[clean_at_].from <= at) {
-        end_ = clean_[clean_at_].to;
-      } else {
-        for (; end_ < text_.size() && is(text_[end_], WORD); ++end_)
-          if (is(text_[end_], DIGIT)) last_digit_ = end_;
-        scanned_clean_ = last_digit_ == NONE;
-      }
-    }
-    return {end_, last_digit_ != NONE && last_digit_ >= at};
-  }
-  // Whether the last call scanned a stretch, from its position to the run's end, and found no
-  // digit.
-  bool scanned_clean() const { return scanned_clean_; }
-
- private:
-  static constexpr size_t NONE = std::string_view::npos;
-  std::string_view text_;
-  const std::vector<Cut>& clean_;
-  size_t clean_at_ = 0;  // clean_ before it end before the last position asked
-  // [from_, end_) is the tail of a word run and text_[end_] is no word character (or the end).
-  size_t from_ = 1, end_ = 0;
-  size_t last_digit_ = NONE;  // the last digit in [from_, end_)
-  bool scanned_clean_ = false;
-};
-
 // A value of 4 or more word characters holding a digit after a secret-sounding key.
 void secret_keys(std::string& text, Hits& hits) {
   // Long stretches without a digit that a pass scanned, at their places in the current text: a
@@ -541,9 +569,7 @@ void secret_keys(std::string& text, Hits& hits) {
     // The values' starts ascend: a key name occurs neither inside itself nor among the
     // separators and "is " skipped after it, so each hit lies past the previous one's start.
     for (auto it = list.begin(); it != list.end();) {
-      size_t at = *it, v = at + size;
-      for (int k = 0; k < 4 && v < text.size() && is(text[v], SEP); ++k) ++v;
-      if (std::string_view(text).substr(v, 3) == "is ") v += 3;
+      size_t at = *it, v = value_at(text, at + size);
       WordRuns::Run run = runs.at(v);
       // Later masks of this pass lie past the run, earlier ones before v: the stretch's place in
       // the output is known now.

@@ -161,14 +161,14 @@ const Case KEY_RUNS[] = {
     {"five_separators_then_run", "key:::::key1234", "key:::::key<redacted>"},
     // The run without a digit ends at the blank, but the last key's value starts past it.
     {"last_key_reaches_past_run", "keykeykey____is 1234", "keykeykey____is <redacted>"},
-    // "code" finds the long tail after "1c" without a digit, after its first mask moved the
-    // text on; "key" later asks from the '1' before that tail, which is no part of it.
-    {"clean_tail_moved_by_earlier_mask", "code1234 key1" + times("codex", 20),
-     "code<redacted> key<redacted>"},
-    // "code" finds the tail after "1c" without a digit; "token" masks the whole run, so the tail
-    // is no longer there when "key" asks after it.
-    {"clean_tail_masked_later", "token1" + times("codex", 20) + " key5678 key5678",
-     "token<redacted> key<redacted> key<redacted>"},
+    // "pin" masks its value, so "code" (after its own first mask) finds the 23 bytes before that
+    // mask without a digit; "key" later asks from the '1' before them, which is no part of them.
+    {"clean_stretch_moved_by_earlier_mask", "code5678 key1code" + times("x", 20) + "pin1234",
+     "code<redacted> key<redacted><redacted>"},
+    // "code" finds such a stretch; "token" masks it with the '1' before it, so it is gone when
+    // "key" asks where it was.
+    {"clean_stretch_masked_later", "token1code" + times("x", 20) + "pin1234 key5678 key5678",
+     "token<redacted><redacted> key<redacted> key<redacted>"},
     {"names_in_letters_no_digit", "xxpinyyokeyzzcodeww", "xxpinyyokeyzzcodeww"},
     {"names_in_letters_digit_last", "xxpinyyokeyzzcodeww5", "xxpin<redacted>"},
 };
