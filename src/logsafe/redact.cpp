@@ -7,8 +7,9 @@
 //   carried through later replacements instead of being searched for again. That is exact
 //   because a replacement only ever inserts REDACTED, and no name occurs in it or can span its
 //   '<' and '>';
-// - the values of crowded keys are answered from the run of word characters scanned last, so
-//   no run is scanned twice;
+// - keys whose value can never be masked are dropped when found; the values of the others are
+//   answered from the run of word characters scanned last, and from stretches an earlier key
+//   pass found without a digit, so no run is scanned once per name or per pass;
 // - the three token markers, and the registered secrets unless one of them could form around
 //   a mask, are each masked in one scan that gives what one pass per marker or secret would.
 #include <string.h>
