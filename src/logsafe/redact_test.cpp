@@ -592,3 +592,36 @@ TEST(Redact, AgreesWithThePlainRulesOnCrowdedKeyRuns) {
     ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
   }
 }
+
+// Secrets that overlap one another (one inside another, the end of one the start of another) or
+// themselves (a repeated part) are masked in list order, each from left to right on what the
+// earlier ones left: random lines of their pieces come out as the plain rules say. No listed
+// secret can form around a mask here.
+TEST(Redact, AgreesWithThePlainRulesOnOverlappingSecrets) {
+  const std::string tag = fresh(), base = "Q" + tag + ".ab.cd" + tag + ".ef.gh!" + tag + "~" + tag +
+                                          "~" + tag + "~" + tag + "~" + tag + "~";
+  std::mt19937 rng(3);
+  for (int tries = 0, added = 0; added < 64 && tries < 100000; ++tries) {
+    size_t from = rng() % (base.size() - 8);
+    size_t size = 8 + rng() % (base.size() - from - 7);
+    added += logsafe::add_secret(base.substr(from, size));
+  }
+  const auto secrets = logsafe::SECRETS.list();
+  for (auto& s : secrets)
+    ASSERT_TRUE(s.find_first_of("<>") == std::string::npos &&
+                std::string_view("<redacted>").find(s) == std::string_view::npos)
+        << s;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t n = rng() % 12; n > 0; --n) {
+      if (rng() % 4 == 0) {
+        line += secrets[rng() % secrets.size()];
+      } else {
+        size_t from = rng() % base.size();
+        line += base.substr(from, 1 + rng() % (base.size() - from));
+      }
+      if (rng() % 3 == 0) line += ' ';
+    }
+    ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
+  }
+}
