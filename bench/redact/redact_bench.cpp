@@ -160,7 +160,7 @@ BENCHMARK(BM_Redact)->Arg(0)->Arg(64)->UseRealTime();
 // Hostile and odd texts beside plain log text of the same size, with the 64 secrets listed as in
 // a running agent. Lines from the pump are at most 8 KiB; longer texts reach redact through the
 // JSON walk and the recent-error list. The figure to compare is per_byte, the time per byte: every
-// shape should stay within a small factor of "plain" at the same size (run.sh prints the ratios).
+// shape should stay within 3 times that of "plain" at the same size (run.sh prints the ratios).
 std::string shape(std::string_view name, size_t size) {
   std::mt19937_64 rng(77);
   auto random = [&](std::string_view alphabet) {
@@ -187,6 +187,11 @@ std::string shape(std::string_view name, size_t size) {
   if (name == "spinning") return repeat("spinning");
   if (name == "pin_dash") return repeat("pin-");
   if (name == "key_is") return repeat("keyis ");
+  // Every key name in one run without a digit: each key pass has a name at its start.
+  if (name == "key_names") return repeat("pincodetokensecretpasscodepasswordotpseedkey");
+  // The same as words of 45 bytes, and two names to a short word.
+  if (name == "key_names_words") return repeat("pincodetokensecretpasscodepasswordotpseedkey ");
+  if (name == "key_pin_words") return repeat("keypin ");
   // Key names now and then inside long runs of random letters: one case, then both cases (a blob).
   if (name == "lower_letters") return random(lower);
   if (name == "mixed_letters") return random(letters);
@@ -199,6 +204,20 @@ std::string shape(std::string_view name, size_t size) {
   if (name == "markers") return repeat("#t=n=t=");
   if (name == "bearer") return repeat("bearer ");
   if (name == "separators") return repeat("pin:\"[(-_=key is ");
+  // '=' with and without a marker letter before it, and values masked close together.
+  if (name == "equals") return repeat("=");
+  if (name == "n_equals") return repeat("n=");
+  if (name == "key_values") return repeat("pin1234 ");
+  if (name == "headers") return repeat("x-kor-");
+  // Pieces between slashes that are blobs, each masked on its own.
+  if (name == "blob_pieces") return repeat("abcdefghijklmnopqrstuvwxyzabcde1/");
+  // The listed secrets themselves, back to back.
+  if (name == "secrets") {
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += data().tokens[i % data().tokens.size()] + ' ';
+    s.resize(size);
+    return s;
+  }
   std::abort();
 }
 
@@ -221,6 +240,9 @@ SHAPE(key);
 SHAPE(spinning);
 SHAPE(pin_dash);
 SHAPE(key_is);
+SHAPE(key_names);
+SHAPE(key_names_words);
+SHAPE(key_pin_words);
 SHAPE(lower_letters);
 SHAPE(mixed_letters);
 SHAPE(base64_no_digit);
@@ -229,6 +251,12 @@ SHAPE(slashes);
 SHAPE(markers);
 SHAPE(bearer);
 SHAPE(separators);
+SHAPE(equals);
+SHAPE(n_equals);
+SHAPE(key_values);
+SHAPE(headers);
+SHAPE(blob_pieces);
+SHAPE(secrets);
 
 // One grep over the whole file per iteration; its count is checked so the run is known to be real.
 void BM_GrepF(benchmark::State& state) {

@@ -72,6 +72,10 @@ const Case HEADERS[] = {
     {"later_counting_occurrence", "hauthorization then authorization=zz",
      "hauthorization then authorization=<redacted>"},
     {"no_separator_after", "see authorization", "see authorization<redacted>"},
+    // A carriage return differs from '-' only in bit 5, which the case-blind comparison ignores
+    // for letters alone.
+    {"carriage_return_is_no_dash", "see x\rkor-device and so on", "see x\rkor-device and so on"},
+    {"long_name_at_the_end", "...... set-COOKIE:x", "...... set-COOKIE:<redacted>"},
 };
 INSTANTIATE_TEST_SUITE_P(Headers, Redact, testing::ValuesIn(HEADERS),
                          [](auto& i) { return std::string(i.param.name); });
@@ -88,6 +92,11 @@ const Case PARAMS[] = {
     {"only_one_quote_skipped", "t=\"\"abc", "t=\"\"abc"},
     // The first pass consumes "n" as its value, so the "n=" pass no longer sees it.
     {"passes_in_order", "#t=n=x", "#t=<redacted>=x"},
+    {"earlier_value_takes_marker", "#t=a_n=x", "#t=<redacted>=x"},
+    // "n=" is looked for before "t=" masks "a_n", so it keeps its value.
+    {"later_value_leaves_marker", "t=a_n=x", "t=<redacted>=<redacted>"},
+    {"own_value_takes_marker", "n=a_n=x", "n=<redacted>=x"},
+    {"hash_marker_shares_value", "#t='ab' t=cd", "#t='<redacted>' t=<redacted>"},
 };
 INSTANTIATE_TEST_SUITE_P(Params, Redact, testing::ValuesIn(PARAMS),
                          [](auto& i) { return std::string(i.param.name); });
@@ -150,6 +159,16 @@ const Case KEY_RUNS[] = {
     {"earlier_pass_hides_later_key", "pin1234key5678", "pin<redacted>"},
     {"earlier_pass_leaves_later_key", "key5678 pin1234", "key<redacted> pin<redacted>"},
     {"five_separators_then_run", "key:::::key1234", "key:::::key<redacted>"},
+    // The run without a digit ends at the blank, but the last key's value starts past it.
+    {"last_key_reaches_past_run", "keykeykey____is 1234", "keykeykey____is <redacted>"},
+    // "pin" masks its value, so "code" (after its own first mask) finds the 23 bytes before that
+    // mask without a digit; "key" later asks from the '1' before them, which is no part of them.
+    {"clean_stretch_moved_by_earlier_mask", "code5678 key1code" + times("x", 20) + "pin1234",
+     "code<redacted> key<redacted><redacted>"},
+    // "code" finds such a stretch; "token" masks it with the '1' before it, so it is gone when
+    // "key" asks where it was.
+    {"clean_stretch_masked_later", "token1code" + times("x", 20) + "pin1234 key5678 key5678",
+     "token<redacted><redacted> key<redacted> key<redacted>"},
     {"names_in_letters_no_digit", "xxpinyyokeyzzcodeww", "xxpinyyokeyzzcodeww"},
     {"names_in_letters_digit_last", "xxpinyyokeyzzcodeww5", "xxpin<redacted>"},
 };
@@ -333,6 +352,39 @@ TEST(RedactJson, WalksValuesNotKeys) {
   EXPECT_EQ(logsafe::redact_json::walk("Authorization: x"), "Authorization:<redacted>");
   EXPECT_EQ(logsafe::redact_json::walk(nlohmann::json::array()), nlohmann::json::array());
   EXPECT_EQ(logsafe::redact_json::walk(nlohmann::json::object()), nlohmann::json::object());
+}
+
+// Values nested 200,000 levels deep, each level holding a value beside the next level: a number,
+// or on every 10,000th level a string to redact. Built by the parser and checked level by level:
+// copying or comparing such a value whole would itself recurse.
+TEST(RedactJson, WalksDeepNesting) {
+  constexpr size_t DEPTH = 200'000, EVERY = 10'000;
+  struct {
+    const char* name;
+    std::string open, close;
+    bool object;
+  } shapes[] = {
+      {"array", "[", "]", false},
+      {"object", R"({"v":)", "}", true},
+  };
+  for (auto& s : shapes) {
+    std::string text;
+    for (size_t i = 0; i < DEPTH; ++i)
+      text += s.open + (i % EVERY ? "7," : R"("pin 123456",)") + (s.object ? R"("next":)" : "");
+    text += R"("token=abcd1234")";
+    for (size_t i = 0; i < DEPTH; ++i) text += s.close;
+    const nlohmann::json out = logsafe::redact_json::walk(nlohmann::json::parse(text));
+    const nlohmann::json* at = &out;
+    size_t depth = 0, wrong = 0;
+    for (; at->is_structured(); ++depth) {
+      const nlohmann::json& v = s.object ? at->at("v") : at->at(0);
+      if (at->size() != 2 || (depth % EVERY ? v != 7 : v != "pin <redacted>")) ++wrong;
+      at = s.object ? &at->at("next") : &at->at(1);
+    }
+    EXPECT_EQ(depth, DEPTH) << s.name;
+    EXPECT_EQ(wrong, 0u) << s.name;
+    EXPECT_EQ(*at, "token=<redacted>") << s.name;
+  }
 }
 
 }  // namespace
@@ -527,20 +579,58 @@ TEST(Redact, AgreesWithThePlainRulesOnRandomLines) {
 }
 
 // Long lines crowded with key names, separators and few digits, where one value's run holds many
-// further names: the remembered runs must answer exactly as a fresh look at each name would.
+// further names: the remembered runs must answer exactly as a fresh look at each name would. With
+// blanks rare, runs grow long, and the stretches one key pass found without a digit are asked
+// again by the later ones after masks have moved or cut them.
 TEST(Redact, AgreesWithThePlainRulesOnCrowdedKeyRuns) {
   const std::vector<std::string> pieces = {
       "key", "KEY", "pin", "spin", "code", "pass", "word", "otp", "seed", "token", "secret",
       "is ", "-",   "_",   ":",    " ",    "=",    "(",    "x",   "ab",   "1",     "\xc3\xa9"};
   const auto secrets = logsafe::SECRETS.list();
   std::mt19937 rng(5);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
+    const bool long_runs = round % 2;
     std::string line;
     // Digits are rare, so most runs are long and masked late or never.
     for (size_t n = rng() % 300; n > 0; --n) {
-      size_t k = rng() % pieces.size();
-      if (pieces[k] == "1" && rng() % 8 != 0) continue;
-      line += pieces[k];
+      const std::string& piece = pieces[rng() % pieces.size()];
+      if (piece == "1" && rng() % 8 != 0) continue;
+      if (long_runs && piece.find_first_of(" :=(\xc3") != std::string::npos && rng() % 16 != 0)
+        continue;
+      line += piece;
+    }
+    ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
+  }
+}
+
+// Secrets that overlap one another (one inside another, the end of one the start of another) or
+// themselves (a repeated part) are masked in list order, each from left to right on what the
+// earlier ones left: random lines of their pieces come out as the plain rules say. No listed
+// secret can form around a mask here.
+TEST(Redact, AgreesWithThePlainRulesOnOverlappingSecrets) {
+  const std::string tag = fresh(), base = "Q" + tag + ".ab.cd" + tag + ".ef.gh!" + tag + "~" + tag +
+                                          "~" + tag + "~" + tag + "~" + tag + "~";
+  std::mt19937 rng(3);
+  for (int tries = 0, added = 0; added < 64 && tries < 100000; ++tries) {
+    size_t from = rng() % (base.size() - 8);
+    size_t size = 8 + rng() % (base.size() - from - 7);
+    added += logsafe::add_secret(base.substr(from, size));
+  }
+  const auto secrets = logsafe::SECRETS.list();
+  for (auto& s : secrets)
+    ASSERT_TRUE(s.find_first_of("<>") == std::string::npos &&
+                std::string_view("<redacted>").find(s) == std::string_view::npos)
+        << s;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t n = rng() % 12; n > 0; --n) {
+      if (rng() % 4 == 0) {
+        line += secrets[rng() % secrets.size()];
+      } else {
+        size_t from = rng() % base.size();
+        line += base.substr(from, 1 + rng() % (base.size() - from));
+      }
+      if (rng() % 3 == 0) line += ' ';
     }
     ASSERT_EQ(logsafe::redact(line), plain::redact(line, secrets)) << '"' << line << '"';
   }
