@@ -387,14 +387,16 @@ struct Client::Impl {
       setup_error = "the HTTPS client could not be set up";
       return;
     }
-    // DNS answers and TLS sessions are shared between all transfers. Live connections are not
-    // put in the share: curl's shared connection cache is not safe across threads, so each
-    // pooled handle keeps its own connections instead.
+    // DNS answers are shared between all transfers. Live connections are not put in the share:
+    // curl's shared connection cache is not safe across threads, so each pooled handle keeps its
+    // own connections instead. TLS sessions stay with each handle too: this curl hands one
+    // OpenSSL session object to handshakes on several threads at once, and OpenSSL changes the
+    // object during a handshake (the thread sanitizer sees the session's certificate list freed
+    // under one handshake while another copies it).
     bool ok = curl_share_setopt(s.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
               curl_share_setopt(s.get(), CURLSHOPT_LOCKFUNC, &Impl::lock_cb) == CURLSHE_OK &&
               curl_share_setopt(s.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb) == CURLSHE_OK &&
-              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!ok) {
       setup_error = "the HTTPS client could not be set up";
       return;
@@ -607,7 +609,7 @@ Outcome Client::send(const Request& rq) const {
   }
   // curl silently sends a request again on a new connection when a reused one turns out to be
   // dead. A request that may change state on the server must never go out twice, so it always
-  // gets a connection of its own (TLS sessions are still resumed).
+  // gets a connection of its own (the handle's TLS session is still resumed).
   bool idempotent = rq.method == "GET" || rq.method == "HEAD";
   set(CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L);
   if (rq.body || rq.method == "POST") {

@@ -1,6 +1,7 @@
-// The HTTPS client: blocking requests over libcurl with full certificate checks, shared DNS and
-// TLS-session caches, pooled keep-alive connections and no redirects ever followed. Callers run
-// these calls on the blocking pool; every call is safe from any number of threads at once.
+// The HTTPS client: blocking requests over libcurl with full certificate checks, a shared DNS
+// cache, pooled keep-alive connections (each with its TLS session) and no redirects ever followed.
+// Callers run these calls on the blocking pool; every call is safe from any number of threads at
+// once.
 #pragma once
 
 #include <chrono>
