@@ -192,7 +192,9 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
     std::string path = "/case" + std::to_string(i);
     hub.on("GET", path, c.reply);
     auto t0 = Clock::now();
-    auto r = client.send({.url = url(path), .total_timeout = 700ms});
+    // Long enough for a fresh TLS handshake on a loaded machine under the thread sanitizer, so
+    // that only the stalls run out of time.
+    auto r = client.send({.url = url(path), .total_timeout = 2s});
     ASSERT_FALSE(r) << "status " << r->status;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
     EXPECT_EQ(r.error().status, c.status) << r.error().text;
