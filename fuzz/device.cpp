@@ -1,10 +1,13 @@
-// The device record reader: an accepted record is written and read back unchanged, in the
-// written key order; the reader agrees with the library's view of the JSON text. Also the two
-// small text rules of the record's fields.
+// The device record reader: an accepted record is written and read back unchanged, as text in the
+// written key order and through the (file) secure store; the reader agrees with the library's
+// view of the JSON text. Also the two small text rules of the record's fields.
+#include <stdlib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "check.h"
 #include "hub/device.h"
+#include "scratch.h"
 
 using nlohmann::json;
 
@@ -60,5 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ordered.size() == 5);
   int k = 0;
   for (const auto& [key, value] : ordered.items()) FUZZ_CHECK(key == keys[k++]);
+
+  static const std::string store = (fuzz::scratch() / "item").string();
+  setenv("KOR_STORE_FILE", store.c_str(), 1);
+  FUZZ_CHECK(hub::put_device(*d).has_value());
+  FUZZ_CHECK(hub::load_device() == d);
+  hub::forget_device();
+  FUZZ_CHECK(!hub::load_device().has_value());
   return 0;
 }

@@ -1,14 +1,15 @@
 // The log filter: no registered secret survives it, the text around what it masks is kept in
-// order, no key-like blob is left, and a text without ASCII letters and digits passes unchanged.
+// order, no key-like blob is left, and a text without ASCII letters and digits passes unchanged
+// unless a listed secret occurs in it (a secret may be all punctuation; the list lives for the
+// whole run, so one an earlier input listed counts too).
 //
-// Input: up to four secrets, then the text, separated by the byte 0x1e. A secret's bytes are
-// mapped onto letters, digits and "_-+/=." (a token's alphabet); "redacted" itself is never
-// listed, since every mask holds it.
+// Input: up to four secrets, then the text, separated by the byte 0x1e (see secrets.h).
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "logsafe/logsafe.h"
+#include "secrets.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ bool blob_char(char c) {
 
 bool alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string token_of(std::string_view raw) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-+/=.";
-  std::string out;
-  for (char c : raw) out.push_back(kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()]);
-  return out;
 }
 
 // The pieces of out between masks appear in the text in the same order, without overlap.
@@ -47,20 +40,11 @@ bool built_from(std::string_view out, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input = fuzz::text_of(data, size);
-  for (int i = 0; i < 4; ++i) {
-    size_t sep = input.find('\x1e');
-    if (sep == std::string_view::npos) break;
-    std::string secret = token_of(input.substr(0, sep));
-    if (std::string_view(logsafe::REDACTED).find(secret) == std::string_view::npos)
-      logsafe::add_secret(secret);
-    input.remove_prefix(sep + 1);
-  }
-  const std::string_view text = input;
+  const std::string_view text = fuzz::take_secrets(fuzz::text_of(data, size));
   const std::string out = logsafe::redact(text);
 
   for (const std::string& s : logsafe::SECRETS.list()) {
-    if (std::string_view(logsafe::REDACTED).find(s) != std::string_view::npos) continue;
+    if (fuzz::in_mask(s)) continue;
     FUZZ_CHECK(out.find(s) == std::string::npos);
   }
   FUZZ_CHECK(built_from(out, text));
@@ -85,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool words = false;
   for (char c : text) words = words || alnum(c);
+  for (const std::string& s : logsafe::SECRETS.list())
+    words = words || text.find(s) != std::string_view::npos;
   if (!words) FUZZ_CHECK(out == text);
   return 0;
 }

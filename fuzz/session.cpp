@@ -1,9 +1,14 @@
-// The session reader: an accepted session is written and read back unchanged, with exactly the
-// keys token, expires_at and person in that order; its texts are the ones the JSON text holds.
+// The session reader: an accepted session is written and read back unchanged, as text with
+// exactly the keys token, expires_at and person in that order and through the (file) secure
+// store; its texts are the ones the JSON text holds.
+#include <stdlib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "check.h"
+#include "scratch.h"
 #include "signin/signin.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
@@ -32,5 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              s->token.find_first_of(" \n") != std::string::npos ||
              s->expires_at.find_first_of(" \n") != std::string::npos ||
              s->person.find_first_of(" \n") != std::string::npos);
+
+  static const std::string store = (fuzz::scratch() / "item").string();
+  setenv("KOR_STORE_FILE", store.c_str(), 1);
+  FUZZ_CHECK(store::put("session", written).has_value());
+  FUZZ_CHECK(signin::load_session() == s.value());
+  store::del("session");
+  FUZZ_CHECK(!signin::load_session().has_value());
   return 0;
 }

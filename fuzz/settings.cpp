@@ -1,9 +1,12 @@
-// The settings reader: a record it accepts is written out and read back unchanged; the text was
-// JSON to the library as well; every key the text names takes the text's value and every other
-// key its default.
+// The settings reader: a record it accepts is written out, to text and to a file, and read back
+// unchanged; the text was JSON to the library as well; every key the text names takes the text's
+// value and every other key its default.
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "check.h"
+#include "scratch.h"
 #include "settings/settings.h"
 
 using nlohmann::json;
@@ -21,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = settings::parse(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *s);
+  // The file reader falls back to the defaults on any fault, so a faulty write shows too.
+  const auto file = fuzz::scratch() / "settings.json";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << written;
+  FUZZ_CHECK(settings::read(file) == *s);
 
   // The library keeps the last of repeated keys, as the reader does below the two strict levels.
   const json out = json::parse(written);

@@ -155,6 +155,8 @@ TEST(HubText, RepliesPastTheLimitsAreMalformed) {
       {deep_objects(200000), "reply nested too deeply", 0},
       // Too deep is found before the document turns out broken.
       {std::string(200000, '['), "reply nested too deeply", 0},
+      {std::string(hub::kMaxReplyDepth + 5, '[') + std::string("\"\0\"odas\0\0}", 10),
+       "reply nested too deeply", 0},
       // Broken within the limit: not JSON, so null.
       {std::string(100, '['), "", 0},
       {padded(hub::kMaxReplyBytes), "", 1},

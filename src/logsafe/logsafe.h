@@ -1,9 +1,9 @@
 // Secret redaction for every log line, and the pump that copies a stream into a rotated log file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -80,9 +80,10 @@ nlohmann::json walk(const nlohmann::json& v);
 // bytes, invalid UTF-8 replaced, trailing CR/LF removed, redacted and ended with one line feed.
 // Bytes of a line past LINE_CAP are dropped as they arrive, so memory stays bounded whatever the
 // writer does. Rotates the file above ROTATE_ABOVE bytes. Returns when the stream ends; takes
-// ownership of fd and closes it. Reports nothing: an unopenable log file ends it at once, write
-// and rotation failures are ignored. Pumps that share one log file (a child's two streams) may
-// run at the same time: each line is one append and the file is rotated once.
+// ownership of fd and closes it. Reports nothing: when the log file cannot be opened the stream is
+// still read to its end and its bytes dropped, so the writer never meets a closed pipe; write and
+// rotation failures are ignored. Pumps that share one log file (a child's two streams) may run at
+// the same time: each line is one append and the file is rotated once.
 void pump(int fd, std::filesystem::path log);
 
 // Routes standard error into the log: makes a pipe, puts its write end on descriptor 2 and starts

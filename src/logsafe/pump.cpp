@@ -92,12 +92,20 @@ void emit(Fd& out, std::string_view line, const fs::path& log, const fs::path& r
 
 void pump(int fd, fs::path log) {
   Fd in(fd);
+  std::array<char, LINE_CAP> buf;
   Fd out = open_log(log);
-  if (!out) return;
+  if (!out) {
+    // The writer must not find its stream closed: a module would die of SIGPIPE on its next line
+    // and be restarted into the same fault. Its output is read and dropped until the stream ends.
+    for (;;) {
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
   fs::path rotated = log;
   rotated += ".1";
 
-  std::array<char, LINE_CAP> buf;
   std::string line;  // never longer than LINE_CAP: later bytes of a line are dropped on arrival
   line.reserve(LINE_CAP);
   for (;;) {

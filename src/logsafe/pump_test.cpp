@@ -231,16 +231,22 @@ TEST(Pump, TwoPumpsShareOneFileAcrossRotation) {
   EXPECT_LT(fs::file_size(log), logsafe::ROTATE_ABOVE);
 }
 
-// A log that cannot be opened ends the pump at once and closes the stream.
-TEST(Pump, UnopenableLogClosesTheStream) {
+// A log that cannot be opened: the writer's output is read to its end and dropped, so a child
+// writing far more than a pipe holds finishes normally instead of meeting a closed pipe.
+TEST(Pump, UnopenableLogDrainsTheStream) {
   TempDir dir;
-  auto [r, w] = make_pipe();
-  logsafe::pump(r, dir.path() / "missing" / "core.log");
-  errno = 0;
-  EXPECT_EQ(::write(w, "x\n", 2), -1);
-  EXPECT_EQ(errno, EPIPE);
-  ::close(w);
+  fs::create_directories(dir.path() / "folder.log");
+  for (const fs::path& log : {dir.path() / "missing" / "core.log", dir.path() / "folder.log"}) {
+    SCOPED_TRACE(log);
+    auto [r, w] = make_pipe();
+    pid_t pid = spawn({"/bin/sh", "-c", "head -c 4194304 /dev/zero && echo done"}, -1, w);
+    ASSERT_GT(pid, 0);
+    ::close(w);
+    logsafe::pump(r, log);
+    EXPECT_EQ(wait_exit(pid), 0) << "the writer met a closed stream";
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder.log"));
 }
 
 // A new log is made with mode 0666 before the file-creation mask; an existing one is appended to.

@@ -225,6 +225,16 @@ TEST(Secrets, MaskedAnywhereAndCaseSensitive) {
   EXPECT_EQ(logsafe::redact(cut), cut);
 }
 
+// A secret need not hold a letter or a digit; a line of punctuation and control bytes is still
+// searched for the list's secrets.
+TEST(Secrets, MaskedWithoutLettersOrDigits) {
+  const std::string s = "=~=^=~=^=+=_";
+  EXPECT_TRUE(logsafe::add_secret(s));
+  const std::string line = std::string("}\0\0", 3) + "=" + s + std::string("\0}", 2);
+  EXPECT_EQ(logsafe::redact(line), std::string("}\0\0", 3) + "=<redacted>" + std::string("\0}", 2));
+  EXPECT_EQ(logsafe::redact("=~=^=~=^=+="), "=~=^=~=^=+=");
+}
+
 TEST(Secrets, RegistrationRules) {
   const std::string tag = fresh(), seven = tag + std::string(7 - tag.size(), '!'),
                     eight = tag + std::string(8 - tag.size(), '!');

@@ -1,15 +1,31 @@
 // The agent's setup hook, check-in window, tray and commands on the real window shell, under a
 // private X server and session bus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <list>
+#include <stdexcept>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "attendance/attendance.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "main/app.h"
+#include "platform/proc/proc.h"
+#include "platform/shell/instance.h"
 #include "platform/testhooks.h"
 #include "settings/settings.h"
+#include "signin/signin.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -27,6 +43,7 @@ class AgentGui : public ::testing::Test {
     auto cfg = settings::defaults();
     // Nothing here may leave this machine: the hub's name is pinned to a closed local port.
     setenv("KOR_TEST_RESOLVE", "team.orvantis.com:443:127.0.0.1", 1);
+    Prepare();
     app_ = agent::build_app(cfg);
     auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
     ASSERT_TRUE(made) << made.error();
@@ -43,6 +60,8 @@ class AgentGui : public ::testing::Test {
     sh_.reset();
     fs::remove_all(dir_);
   }
+  // Runs before the App is built, with the data folder and the store in place.
+  virtual void Prepare() {}
 
   Result<json> eval(const std::string& body) {
     std::optional<Result<json>> out;
@@ -227,4 +246,340 @@ TEST_F(AgentGui, PhaseChangesOpenTheCheckinWindowWhereTheyShould) {
 TEST_F(AgentGui, QuitFromTheTrayEndsTheLoopWithZero) {
   ASSERT_TRUE(sh_->activate_tray_item("main", "quit"));
   EXPECT_EQ(sh_->run(), 0);
+}
+
+namespace {
+
+// A person signed in with automatic attendance and checked in, on a device the test hub knows.
+class QuitWithSession : public AgentGui {
+ protected:
+  void Prepare() override {
+    ASSERT_TRUE(hub_.start());
+    setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
+    setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
+    auto key = hub_.add_new_device("dev-1");
+    ASSERT_TRUE(hub::put_device({"dev-1", hub_.origin(), "orvantis", "Ana", key.seed}));
+    ASSERT_TRUE(store::put(
+        "session",
+        signin::session_json({.token = "session-token-1", .expires_at = "", .person = "Ana"})));
+    fs::create_directories(settings::data_dir());
+    std::ofstream(signin::mode_file()) << "auto";
+    uint64_t now = static_cast<uint64_t>(secs());
+    std::ofstream(attendance::file())
+        << attendance::text({attendance::State::In, now - 5, now - 5});
+    hub_.on("POST", "/os/api/agent/session/end", fakehub::Reply::json(200, json::object()));
+    hub_.on("POST", "/os/api/agent/attendance", fakehub::Reply::json(200, json::object()));
+  }
+  void TearDown() override {
+    AgentGui::TearDown();
+    hub::forget_device();
+  }
+  fakehub::Hub hub_;
+};
+
+}  // namespace
+
+TEST_F(QuitWithSession, QuitEndsTheSessionsThenChecksOutThenExitsWithZero) {
+  ASSERT_TRUE(agent::ctl(*app_)->signed_in());
+  ASSERT_EQ(agent::ctl(*app_)->mode(), "auto");
+  hub_.clear_records();
+  ASSERT_TRUE(sh_->activate_tray_item("main", "quit"));
+  EXPECT_EQ(sh_->run(), 0);
+
+  // What the hub had seen by the time the loop ended, in the order it arrived.
+  auto seen = hub_.records();
+  std::optional<size_t> ended, checked_out;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const auto& r = seen[i];
+    if (r.method != "POST" || !r.verified || r.device != "dev-1" || r.status != 200) continue;
+    if (r.path == "/os/api/agent/session/end" && !ended) ended = i;
+    if (r.path == "/os/api/agent/attendance" &&
+        json::parse(r.body, nullptr, false).value("kind", "") == "out")
+      checked_out = i;
+  }
+  ASSERT_TRUE(ended) << "the browser sessions were not ended before the exit";
+  ASSERT_TRUE(checked_out) << "no final check-out before the exit";
+  EXPECT_LT(*ended, *checked_out);
+  EXPECT_EQ(hub_.records("POST", "/os/api/agent/attendance").size(), 1u);
+  // The record on disk says checked out, written before the loop ended.
+  EXPECT_EQ(attendance::load().state, attendance::State::Out);
+}
+
+// ---- The built agent as real processes on one data folder ----
+
+namespace {
+
+const std::string kAgent = KOR_AGENT_EXE;
+const std::string kMarker = "rollback/pending.json";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string read_to_end(proc::Fd fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; fd && (n = read(fd.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// A thread's name; empty when the thread is gone (threads come and go while they are listed).
+std::string thread_name(const fs::path& task) {
+  std::string name = read_to_end(proc::Fd(open((task / "comm").c_str(), O_RDONLY | O_CLOEXEC)));
+  return name.substr(0, name.find('\n'));
+}
+
+// The names of a process's threads; the first is its main thread's.
+std::vector<std::string> thread_names(pid_t pid) {
+  fs::path tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<std::string> names = {thread_name(tasks / std::to_string(pid))};
+  std::error_code ec;
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == std::to_string(pid)) continue;
+    if (std::string name = thread_name(it->path()); !name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+bool has_all(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const char* w) {
+    return std::find(names.begin(), names.end(), w) != names.end();
+  });
+}
+
+std::string marker(int boots) {
+  return fmt::format(R"({{"from":"0.2.16","to":"0.2.17","boots":{}}})", boots);
+}
+
+class LiveAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kor-live-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    // A HOME of 200 bytes, and the default data folder under it: the socket's full path is far
+    // longer than a socket address holds.
+    std::string home = (root_ / "h").string();
+    home += std::string(200 - home.size(), 'h');
+    home_ = home;
+    data_ = home_ / "Library/Application Support/ORVANTIS Agent";
+    fs::create_directories(data_ / "rollback");
+    ASSERT_GT(shell::instance_socket(data_).string().size(), sizeof(sockaddr_un::sun_path));
+  }
+  void TearDown() override {
+    children_.clear();  // kills and reaps any still running
+    fs::remove_all(root_);
+  }
+
+  proc::ChildOptions options() const {
+    proc::ChildOptions opt;
+    opt.env = {{"HOME", home_.string()},
+               {"KOR_DATA_DIR", std::nullopt},
+               {"KOR_SETTINGS", std::nullopt},
+               {"KOR_TEST_CA", std::nullopt},
+               {"KOR_STORE_FILE", (root_ / "store").string()},
+               // Nothing may leave this machine: the hub's name is pinned to a closed local port.
+               {"KOR_TEST_RESOLVE", "team.orvantis.com:443:127.0.0.1"}};
+    opt.cwd = root_;
+    opt.out = proc::Stream::null;
+    opt.err = proc::Stream::null;
+    return opt;
+  }
+
+  // A start of the agent; a later start's standard error is kept for the failure message.
+  proc::Child& start(const std::vector<std::string>& args = {}, bool later = false) {
+    auto opt = options();
+    if (later) opt.err = proc::Stream::pipe;
+    auto c = proc::Child::start(kAgent, args, std::move(opt));
+    if (!c) throw std::runtime_error("the agent did not start: " + c.error());
+    children_.push_back(std::move(*c));
+    return children_.back();
+  }
+
+  // Two agents held at a gate (a pipe both block on reading) until both wait there, then let go
+  // at once by closing the gate's only writer. Their standard error is a pipe each.
+  std::pair<proc::Child*, proc::Child*> start_together() {
+    fs::path gate = root_ / "gate";
+    fs::remove(gate);
+    EXPECT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    proc::Fd writer(open(gate.c_str(), O_RDWR | O_CLOEXEC));  // never blocks; readers wait
+    EXPECT_TRUE(writer);
+    std::vector<proc::Child*> two;
+    auto opt = options();
+    opt.err = proc::Stream::pipe;
+    for (int i = 0; i < 2; ++i) {
+      auto c = proc::Child::start(
+          "/bin/sh", {"-c", "read go < \"$0\"; exec \"$1\"", gate.string(), kAgent}, opt);
+      EXPECT_TRUE(c) << (c ? "" : c.error());
+      if (!c) continue;
+      children_.push_back(std::move(*c));
+      two.push_back(&children_.back());
+    }
+    EXPECT_TRUE(eventually([&] {
+      return std::all_of(two.begin(), two.end(), [&](proc::Child* c) {
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/fd/0", c->pid()), ec) == gate;
+      });
+    })) << "the starts never reached the gate";
+    writer.reset();
+    if (two.size() != 2) return {nullptr, nullptr};
+    return {two[0], two[1]};
+  }
+
+  std::string log() const { return slurp(data_ / "logs/core.log"); }
+  // True once the agent runs: it holds the folder, logs into core.log and its tasks have started.
+  // False when it ended instead.
+  bool up(proc::Child& c) {
+    bool ended = false;
+    bool ok = eventually([&] {
+      ended = c.try_wait().has_value();
+      return ended || has_all(thread_names(c.pid()), {"instance", "logpump", "rt-io-0"});
+    });
+    return ok && !ended;
+  }
+  // A later start with these arguments ended by itself, with status 0 and without a word.
+  ::testing::AssertionResult handed_over(const std::vector<std::string>& args) {
+    auto& later = start(args, /*later=*/true);
+    auto status = later.wait_for(60s);
+    if (!status) return ::testing::AssertionFailure() << "the later start still runs";
+    std::string text = read_to_end(later.take_stderr());
+    if (status->code != 0 || !text.empty())
+      return ::testing::AssertionFailure()
+             << "the later start ended with status " << ::testing::PrintToString(status->code)
+             << ", signal " << ::testing::PrintToString(status->signal) << ": " << text;
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path root_, home_, data_;
+  std::list<proc::Child> children_;
+};
+
+}  // namespace
+
+TEST_F(LiveAgent, TheRunningAgentKeepsTheExecutablesNameAndNamesItsOtherThreads) {
+  auto& agent = start();
+  ASSERT_TRUE(up(agent)) << log();
+  std::string pid = std::to_string(agent.pid());
+  EXPECT_EQ(slurp("/proc/" + pid + "/comm"), "orvantis-agent\n");
+  auto ps = proc::run("ps", {"-o", "comm=", "-p", pid});
+  ASSERT_TRUE(ps) << ps.error();
+  EXPECT_EQ(ps->out, "orvantis-agent\n");
+  auto pgrep = proc::run("pgrep", {"-x", "orvantis-agent"});
+  ASSERT_TRUE(pgrep) << pgrep.error();
+  EXPECT_NE(("\n" + pgrep->out).find("\n" + pid + "\n"), std::string::npos) << pgrep->out;
+  // The agent's own threads carry their names; the main thread keeps the executable's.
+  std::vector<std::string> names;
+  ASSERT_TRUE(eventually([&] {
+    names = thread_names(agent.pid());
+    return has_all(names, {"instance", "logpump", "rt-io-0", "rt-io-1", "rt-block"});
+  })) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "orvantis-agent");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "main"), 0);
+}
+
+TEST_F(LiveAgent, ALaterStartHandsOverWithoutCountingABootOrRotatingTheLiveLog) {
+  std::ofstream(data_ / kMarker) << marker(0);
+  auto& agent = start();
+  ASSERT_TRUE(up(agent)) << log();
+  ASSERT_EQ(slurp(data_ / kMarker), marker(1));  // the agent's own start counted
+
+  // A mebibyte of arguments (the kernel takes at most 128 KiB per argument) arrives whole: the
+  // agent logs the size of what it took, which is the size of the whole message.
+  std::vector<std::string> args;
+  for (int i = 0; i < 8; ++i) args.push_back(std::string(128 * 1024 - 1, char('a' + i)));
+  std::vector<std::string> all = {kAgent};
+  all.insert(all.end(), args.begin(), args.end());
+  size_t bytes = json{{"args", all}, {"cwd", root_.string()}}.dump().size();
+  ASSERT_GT(bytes, size_t{1} << 20);
+  ASSERT_TRUE(handed_over(args));
+  std::string line =
+      fmt::format("instance: a later start handed over 9 arguments ({} bytes)\n", bytes);
+  EXPECT_TRUE(eventually([&] { return log().find(line) != std::string::npos; })) << log();
+
+  // Now the live log is over 5 MiB. The running agent's pump would move it aside after its next
+  // line; a fresh file put in its place holds off the pump for one line (it first follows the
+  // path), so what happens to the file here is the later start's doing.
+  std::string full = std::string(5 * 1024 * 1024, 'x') + "\n";
+  std::ofstream(data_ / "logs/filled") << full;
+  fs::rename(data_ / "logs/filled", data_ / "logs/core.log");
+  ASSERT_TRUE(handed_over({"orvantis-agent://invite/abc"}));
+  EXPECT_EQ(slurp(data_ / kMarker), marker(1));
+  // Still in place, or moved aside by the running pump after a line of its own (read in this
+  // order, so the pump moving it now does not matter).
+  if (log() != full) {
+    std::string rotated = slurp(data_ / "logs/core.log.1");
+    EXPECT_GT(rotated.size(), full.size());
+    EXPECT_TRUE(rotated.starts_with(full));
+  }
+  EXPECT_FALSE(agent.try_wait());
+}
+
+TEST_F(LiveAgent, TheSocketOfAKilledAgentIsTakenOverByTheNextStart) {
+  auto& first = start();
+  ASSERT_TRUE(up(first)) << log();
+  first.signal(SIGKILL);
+  ASSERT_EQ(first.wait().signal, SIGKILL);
+  // Left behind, as a crash leaves them.
+  ASSERT_TRUE(fs::exists(shell::instance_socket(data_)));
+  ASSERT_TRUE(fs::exists(shell::instance_lock(shell::instance_socket(data_))));
+
+  auto& next = start();
+  ASSERT_TRUE(up(next)) << log();
+  // And it is the one agent now: a later start hands over to it.
+  ASSERT_TRUE(handed_over({"again"}));
+  EXPECT_TRUE(eventually([&] {
+    return log().find("instance: a later start handed over 2 arguments") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(next.try_wait());
+}
+
+TEST_F(LiveAgent, TwoStartsAtTheSameInstantMakeExactlyOneAgent) {
+  std::ofstream(data_ / kMarker) << marker(0);
+  // What the agents wrote to their own standard error before their log took it over: a
+  // hand-over that comes that early is logged there.
+  std::string early;
+  // A few rounds, each on what the last one left: the killed winner's socket and lock files.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto [a, b] = start_together();
+    ASSERT_TRUE(a && b);
+    proc::Child* loser = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      if (a->try_wait()) loser = a;
+      if (b->try_wait()) loser = b;
+      return loser != nullptr;
+    }));
+    proc::Child* winner = loser == a ? b : a;
+    // One handed over and ended without a word; the other is the agent and stays.
+    EXPECT_EQ(loser->try_wait()->code, 0);
+    EXPECT_EQ(read_to_end(loser->take_stderr()), "");
+    ASSERT_TRUE(up(*winner)) << log();
+    early += read_to_end(winner->take_stderr());  // ends where the log took over
+    const std::string line = "instance: a later start handed over 1 arguments";
+    EXPECT_TRUE(eventually([&] {
+      return count(early, line) + count(log(), line) == static_cast<size_t>(round);
+    })) << early
+        << log();
+    EXPECT_FALSE(winner->try_wait());
+    // Only the agent counted its start as a boot.
+    EXPECT_EQ(slurp(data_ / kMarker), marker(round));
+    winner->signal(SIGKILL);
+    winner->wait();
+  }
 }

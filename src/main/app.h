@@ -2,6 +2,7 @@
 // window shell calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "attendance/attendance.h"
+#include "hub/device.h"
 #include "modules/modules.h"
+#include "platform/rt/rt.h"
 #include "platform/shell/shell.h"
 #include "settings/settings.h"
 #include "setup/setup.h"
@@ -21,10 +24,9 @@ namespace agent {
 // field beside it and is never held together with another.
 struct App {
   settings::Settings settings;
-  // The module manager, one for the process.
+  // The module manager, one for the process. It holds the setup progress model, which every
+  // producer and reader reaches through it (modules->progress()).
   std::shared_ptr<modules::Manager> modules = std::make_shared<modules::Manager>();
-  // The background setup's progress. Owned here until the module manager holds it.
-  std::shared_ptr<setup::Progress> progress = std::make_shared<setup::Progress>();
 
   // The attendance record, one for the process: the loop, the page and the tray share it.
   std::shared_ptr<attendance::Book> attendance;
@@ -50,8 +52,10 @@ std::shared_ptr<signin::Ctl> ctl(App& app);
 // The identity as App holds it: the text after the first "|", or nothing without one.
 std::optional<std::string> identity_from_entry(const std::optional<std::string>& entry);
 
-// Builds App from the settings and the stored identity.
-std::shared_ptr<App> build_app(settings::Settings cfg);
+// Builds App from the settings, the module manager (without one: a manager on the data
+// folder with its own client) and the stored identity.
+std::shared_ptr<App> build_app(settings::Settings cfg,
+                               std::shared_ptr<modules::Manager> manager = nullptr);
 
 // The first argument that is a deep link of the agent ("orvantis-work://" or
 // "orvantis-agent://"), the program path included.
@@ -100,6 +104,32 @@ void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app);
 void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const std::string& old);
 // A tray entry was chosen. Main thread.
 void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
+
+// ---- Modules and the setup retry ---------------------------------------------------------------
+
+// The ids of the modules this PC is meant to have: modules::wanted over the hub's assigned list
+// (ASSIGNED), the enabled setting and the installed modules.
+std::vector<std::string> wanted(App& app);
+
+// Brings the modules on this PC in line with the hub and reports one line per module handled.
+// Not available in this build: it logs so and reports nothing.
+rt::Task<std::vector<std::string>> sync_modules(App& app);
+
+// The calls the setup retry makes outside itself; tests put recording doubles in the slots.
+struct RetryDeps {
+  std::function<std::optional<hub::Device>()> load_device;
+  std::function<rt::Task<void>(hub::Device, std::shared_ptr<modules::Manager>)> chrome_pass;
+  std::function<rt::Task<std::vector<std::string>>(App&)> sync_modules;
+};
+const RetryDeps& real_retry_deps();
+
+// The retry_setup task: the failed setup items go back to waiting; when "chrome" was among them
+// the Chrome pass runs to its end (only with a device record; without one the item waits), then,
+// when any other id was, the synchronisation runs to its end, its lines dropped.
+rt::Task<void> retry_setup(std::shared_ptr<App> app, const RetryDeps& deps = real_retry_deps());
+
+// Quit's module step: every module that status lists is stopped, one after another.
+void stop_modules(modules::Manager& manager);
 
 // The shell's configuration: the embedded pages and their policy, the window icon, and the
 // command, window and menu handlers, which reach the shell through *handle once it exists.

@@ -90,10 +90,9 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
   } else if (name == "open_chat" || name == "open_main_cmd") {
     unavailable(msg);
   } else if (name == "get_setup") {
-    answer_text(r, setup::get_setup(*app->progress));
+    answer_text(r, setup::get_setup(*app->modules->progress()));
   } else if (name == "retry_setup") {
-    // Failed items go back to waiting; the passes that produce them arrive with the modules.
-    (void)app->progress->retry_failed();
+    rt::spawn(retry_setup(app));
     r.resolve(nullptr);
   } else if (name == "start_pair") {
     signin::start_pair_command(*c);

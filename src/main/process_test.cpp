@@ -1,9 +1,14 @@
 // The built agent run as a real process against real files in a temporary data folder, with
 // fake macOS tools on PATH that record how they were called.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/proc/proc.h"
@@ -45,8 +50,9 @@ class Agent : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  proc::Outcome run(std::vector<std::string> args, proc::Env extra = {}) {
+  proc::Outcome run(std::vector<std::string> args, proc::Env extra = {}, fs::path cwd = {}) {
     proc::Options opt;
+    opt.cwd = std::move(cwd);
     opt.timeout = std::chrono::seconds(30);
     opt.env = {{"KOR_DATA_DIR", data_.string()},
                {"KOR_STORE_FILE", (root_ / "store").string()},
@@ -276,4 +282,110 @@ TEST_F(Agent, SecondStartOnlyHandsOverToTheRunningInstance) {
   EXPECT_EQ(slurp(data_ / "rollback/pending.json"), marker);
   EXPECT_FALSE(fs::exists(data_ / "logs/core.log.1"));
   EXPECT_EQ(fs::file_size(data_ / "logs/core.log"), 5242881u);
+}
+
+TEST_F(Agent, LaterStartWithALongHomeHandsOverThroughTheDefaultDataFolder) {
+  // A HOME of 200 bytes: the default data folder's socket path is far longer than a socket
+  // address can hold.
+  std::string home_text = (root_ / "h").string();
+  home_text += std::string(200 - home_text.size(), 'h');
+  fs::path home = home_text;
+  fs::path data = home / "Library/Application Support/ORVANTIS Agent";
+  fs::create_directories(data);
+  ASSERT_GT(shell::instance_socket(data).string().size(), sizeof(sockaddr_un::sun_path));
+  proc::Env env = {{"KOR_DATA_DIR", std::nullopt}, {"HOME", home.string()}};
+
+  // Alone, such a start is the agent.
+  auto first = run({}, env);
+  EXPECT_EQ(first.status.code, 101);
+  EXPECT_NE(slurp(data / "logs/core.log").find("core: the window shell could not start"),
+            std::string::npos)
+      << first.err;
+  fs::remove_all(data / "logs");
+
+  // With an agent running it only hands over, and leaves the folder's log alone.
+  std::vector<std::string> got;
+  auto server = shell::InstanceServer::listen(
+      shell::instance_socket(data),
+      [&](const std::vector<std::string>& args, const std::string&) { got = args; });
+  ASSERT_TRUE(server) << server.error();
+  auto o = run({"orvantis-agent://invite/abc"}, env);
+  EXPECT_EQ(o.status.code, 0) << o.err;
+  server->reset();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "orvantis-agent://invite/abc");
+  EXPECT_FALSE(fs::exists(data / "logs"));
+}
+
+TEST_F(Agent, AMebibyteOfArgumentsArrivesWhole) {
+  std::vector<std::string> got;
+  std::string cwd_got;
+  auto server = shell::InstanceServer::listen(
+      shell::instance_socket(data_), [&](const std::vector<std::string>& args,
+                                         const std::string& cwd) { got = args, cwd_got = cwd; });
+  ASSERT_TRUE(server) << server.error();
+  // The kernel takes at most 128 KiB per argument (its terminating NUL included), so the
+  // mebibyte comes as eight arguments of the largest size, each with its own pattern.
+  std::vector<std::string> args;
+  for (int i = 0; i < 8; ++i) {
+    std::string a(128 * 1024 - 1, static_cast<char>('a' + i));
+    for (size_t j = 0; j < a.size(); j += 4093) a[j] = static_cast<char>('0' + (j + i) % 10);
+    args.push_back(std::move(a));
+  }
+  auto o = run(args, {}, root_);
+  EXPECT_EQ(o.status.code, 0) << o.err;
+  server->reset();
+  ASSERT_EQ(got.size(), 9u);
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_TRUE(got[i + 1] == args[i]) << i;
+  EXPECT_EQ(cwd_got, root_.string());
+}
+
+TEST_F(Agent, AnAgentThatCannotBeReachedIsNeverJoinedByASecond) {
+  // The folder's lock is held (as by an agent that is hung or cannot listen) and a socket file
+  // is there, but no one answers on it.
+  int lock = open(shell::instance_lock(shell::instance_socket(data_)).c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, shell::instance_socket(data_).c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  std::string marker = R"({"from":"0.2.16","to":"0.2.17","boots":1})";
+  put(data_ / "rollback/pending.json", marker);
+
+  auto o = run({"orvantis-agent://invite/abc"});
+  close(lock);
+  EXPECT_EQ(o.status.code, 1);
+  EXPECT_FALSE(started(o));
+  EXPECT_EQ(o.err, "core: instance: another agent holds " + (data_ / "instance.lock").string() +
+                       " but cannot be reached (instance: no agent listens on " +
+                       (data_ / "instance.sock").string() +
+                       ": Connection refused); no second agent is started\n");
+  EXPECT_FALSE(fs::exists(data_ / "logs"));
+  EXPECT_EQ(slurp(data_ / "rollback/pending.json"), marker);
+}
+
+TEST_F(Agent, CleanupWithoutAHomeLeavesTheWorkingFoldersLoginItemAlone) {
+  // An empty HOME is no home, as an unset one: the login item's path starts at the root, so a
+  // file of that name in the working folder stays; the data folder is the relative one the agent
+  // uses there, and goes.
+  fs::path cwd = root_ / "cwd";
+  fs::path plist = cwd / "Library/LaunchAgents/com.orvantis.agent.plist";
+  fs::path data = cwd / "Library/Application Support/ORVANTIS Agent";
+  for (const std::optional<std::string>& home :
+       std::vector<std::optional<std::string>>{"", std::nullopt}) {
+    SCOPED_TRACE(home ? "empty" : "unset");
+    put(plist, "not the agent's");
+    put(data / "settings.json", "{}");
+    put(root_ / "store.session", "secret");
+    auto o = run({"--cleanup"}, {{"HOME", home}, {"KOR_DATA_DIR", std::nullopt}}, cwd);
+    EXPECT_EQ(o.status.code, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(slurp(plist), "not the agent's");
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_FALSE(fs::exists(root_ / "store.session"));
+  }
 }

@@ -19,9 +19,11 @@
 #include "main/app.h"
 #include "platform/base/base.h"
 #include "platform/build.h"
+#include "platform/http/http.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
 #include "settings/settings.h"
+#include "setup/setup.h"
 #include "store/store.h"
 #include "undo/undo.h"
 #include "update/update.h"
@@ -152,6 +154,8 @@ void cleanup() {
   // A pending pairing code goes too: it would otherwise outlive the clean-up in the keychain.
   for (const char* key : {"device", "session", "refresh_token", "identity", "claim"})
     (void)store::del(key);
+  // The data folder is the one this agent uses, relative to the working folder too when there is
+  // no home folder.
   fs::remove_all(settings::data_dir(), ec);
 }
 
@@ -232,6 +236,12 @@ fs::path current_exe() {
   return ec ? fs::path() : p;
 }
 
+std::shared_ptr<modules::Manager> build_manager(const fs::path& data) {
+  auto client = std::make_shared<const http::Client>(modules::Manager::client_options());
+  return std::make_shared<modules::Manager>(data / "modules", data / "logs", std::move(client),
+                                            std::make_shared<setup::Progress>());
+}
+
 int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   open_closed_std_streams();
@@ -292,7 +302,7 @@ int run(int argc, char** argv) {
   fs::create_directories(logs, ec);
 
   // 12. and 13.
-  return run_shell(build_app(std::move(cfg)), args, std::move(*instance));
+  return run_shell(build_app(std::move(cfg), build_manager(data)), args, std::move(*instance));
 }
 
 }  // namespace agent

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "modules/modules.h"
 
 namespace agent {
 
@@ -31,7 +34,8 @@ std::string login_item_text(std::string_view exe);
 // and only when the file's text differs. Failures are ignored.
 void update_login_item(std::string_view exe);
 
-// --cleanup: removes the login item, the secure-store entries and the data folder.
+// --cleanup: removes the login item, the secure-store entries and the data folder; without a home
+// folder nothing relative to the working folder is deleted (a KOR_DATA_DIR is used as given).
 // Failures are ignored and nothing is printed.
 void cleanup();
 
@@ -52,6 +56,10 @@ std::string applescript_text(std::string_view text);
 
 // The running executable's path, or empty when it cannot be found.
 std::filesystem::path current_exe();
+
+// The module manager of the process: the modules and logs folders of the data folder, its own
+// HTTP client (modules::Manager::client_options) and an empty setup progress model.
+std::shared_ptr<modules::Manager> build_manager(const std::filesystem::path& data);
 
 // The whole start-up; returns the process's exit status.
 int run(int argc, char** argv);

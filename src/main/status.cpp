@@ -388,7 +388,7 @@ rt::Task<void> setup_tray_line_loop(std::shared_ptr<App> app, std::function<void
   while (!stop.stop_requested()) {
     co_await rt::sleep(period);
     if (stop.stop_requested()) break;
-    if (watch.changed(setup::tray_line(app->progress->view())) && on_change) on_change();
+    if (watch.changed(setup::tray_line(app->modules->progress()->view())) && on_change) on_change();
   }
 }
 

@@ -1170,11 +1170,11 @@ TEST(TrayLine, LoopCallsBackWhenTheProgressLineChanges) {
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(changes.load(), 0);  // no line, as at start
-  app->progress->register_item("sync", 100);
+  app->modules->progress()->register_item("sync", 100);
   EXPECT_EQ(wait_for(1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(changes.load(), 1);  // the same line again
-  app->progress->state("sync", "done");
+  app->modules->progress()->state("sync", "done");
   EXPECT_EQ(wait_for(2), 2);  // the line went away
   stop.request_stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

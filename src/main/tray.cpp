@@ -78,7 +78,7 @@ void rebuild_tray(shell::Shell& sh, App& app) {
   auto c = ctl(app);
   if (!c || !sh.has_tray("main")) return;
   TrayInput in{.view = c->view(),
-               .setup_line = setup::tray_line(app.progress->view()),
+               .setup_line = setup::tray_line(app.modules->progress()->view()),
                .shell = app.settings.shell};
   if (in.view.person.empty())
     if (auto d = hub::load_device()) in.device_person = d->person;
@@ -92,6 +92,7 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
     // The main thread waits here on purpose: nothing else happens while the agent closes.
     if (c->signed_in()) rt::block_on(c->end_browser_sessions());
     rt::block_on(attendance::final_check_out(*app->attendance, c.get()));
+    stop_modules(*app->modules);
     sh.exit(0);
   } else if (item == "checkin") {
     open_checkin(sh);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "modules/modules.h"
@@ -69,6 +71,23 @@ bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
+// A file under /proc, read with plain reads: its process may end while it is read, and a read
+// that fails then (ESRCH) gives what was read so far instead of throwing, as a stream would.
+std::string read_proc(const fs::path& p) {
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Live processes (zombies have no command line) whose command line holds marker.
 int count_procs(const std::string& marker) {
   int n = 0;
@@ -76,7 +95,7 @@ int count_procs(const std::string& marker) {
   for (fs::directory_iterator it("/proc", ec), end; it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmd = slurp(it->path() / "cmdline");
+    std::string cmd = read_proc(it->path() / "cmdline");
     if (cmd.find(marker) != std::string::npos) ++n;
   }
   return n;
@@ -84,7 +103,7 @@ int count_procs(const std::string& marker) {
 
 // True once the pid is gone or only a zombie.
 bool ended(pid_t pid) {
-  std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
   if (stat.empty()) return true;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
@@ -126,15 +145,14 @@ class ManagerTest : public ::testing::Test {
 
   modules::Manager& manager(std::chrono::milliseconds step = 100ms) {
     if (!mgr)
-      mgr = std::make_unique<modules::Manager>(
-          root / "modules", root / "logs", client, progress,
-          modules::Options{.now = clock.fn(),
-                           .log =
-                               [this](const std::string& l) {
-                                 std::lock_guard lock(log_mu);
-                                 log_lines.push_back(l);
-                               },
-                           .stop_step = step});
+      mgr = std::make_unique<modules::Manager>(root / "modules", root / "logs", client, progress,
+                                               modules::Options{.now = clock.fn(),
+                                                                .log =
+                                                                    [this](const std::string& l) {
+                                                                      std::lock_guard lock(log_mu);
+                                                                      log_lines.push_back(l);
+                                                                    },
+                                                                .stop_step = step});
     return *mgr;
   }
 
@@ -171,8 +189,7 @@ class ManagerTest : public ::testing::Test {
 
   // A module that only holds its lock file until it is killed; its command line holds root.
   Manifest holder(const std::string& id) {
-    return manifest(id, kChild,
-                    {"hold", (root / "lock").string(), (root / "overlaps").string()});
+    return manifest(id, kChild, {"hold", (root / "lock").string(), (root / "overlaps").string()});
   }
 
   bool wait_exit(const std::string& id) {
@@ -267,6 +284,31 @@ TEST_F(ManagerTest, NotInstalled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "not installed");
   EXPECT_FALSE(m.has_manifest("nope"));
+}
+
+// An entry that cannot be run fails the start with its path and the system's reason.
+TEST_F(ManagerTest, EntryThatCannotRunFailsTheStart) {
+  auto& m = manager();
+  const fs::path f = install("x", "1", {{"bin/tool", "#!/bin/sh\nexit 0\n"}});
+  fs::permissions(f / "bin" / "tool", fs::perms(0644));
+  fs::create_directories(f / "folder");
+  struct {
+    const char* entry;
+    fs::path program;
+    const char* reason;
+  } cases[] = {
+      {"bin/tool", f / "bin" / "tool", "Permission denied"},
+      {"bin/missing", f / "bin" / "missing", "No such file or directory"},
+      {"folder", f / "folder", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto r = m.start(manifest("x", c.entry));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("start {}: {}", c.program.string(), c.reason));
+    EXPECT_FALSE(m.is_running("x"));
+    EXPECT_FALSE(m.has_manifest("x"));
+  }
 }
 
 constexpr const char* kIdentityScript = R"SH(#!/bin/sh
@@ -602,10 +644,22 @@ TEST_F(ManagerTest, ArgumentsAndEnvironmentThatCannotBePassedStartNothing) {
   };
   const std::vector<Case> cases = {
       {"NUL in an argument", [](Manifest& x) { x.args.push_back(std::string("a\0b", 3)); }},
-      {"NUL in an env value", [](Manifest& x) { x.env = {{"A", std::string("1\0", 2)}}; }},
-      {"empty env name", [](Manifest& x) { x.env = {{"", "1"}}; }},
-      {"= in an env name", [](Manifest& x) { x.env = {{"A=B", "1"}}; }},
-      {"NUL in an env name", [](Manifest& x) { x.env = {{std::string("A\0B", 3), "1"}}; }},
+      {"NUL in an env value",
+       [](Manifest& x) {
+         x.env = {{"A", std::string("1\0", 2)}};
+       }},
+      {"empty env name",
+       [](Manifest& x) {
+         x.env = {{"", "1"}};
+       }},
+      {"= in an env name",
+       [](Manifest& x) {
+         x.env = {{"A=B", "1"}};
+       }},
+      {"NUL in an env name",
+       [](Manifest& x) {
+         x.env = {{std::string("A\0B", 3), "1"}};
+       }},
       {"NUL in the entry", [](Manifest& x) { x.entry = kChild + std::string("\0x", 2); }},
   };
   for (const auto& c : cases) {
@@ -627,14 +681,31 @@ TEST_F(ManagerTest, ArgumentsAndEnvironmentThatCannotBePassedStartNothing) {
 TEST_F(ManagerTest, BothStreamsGoRedactedIntoTheModuleLog) {
   auto& m = manager();
   install("o", "1");
-  ASSERT_TRUE(m.start(manifest(
-      "o", "/bin/sh",
-      {"-c", "echo out line; echo err line >&2; echo 'session token=abcd1234efgh' >&2"})));
+  ASSERT_TRUE(m.start(
+      manifest("o", "/bin/sh",
+               {"-c", "echo out line; echo err line >&2; echo 'session token=abcd1234efgh' >&2"})));
   ASSERT_TRUE(wait_exit("o"));
   ASSERT_TRUE(m.drain_output(20s));
   auto lines = split_lines(slurp(root / "logs" / "o.log"));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"err line", "out line", "session token=<redacted>"}));
+}
+
+// A module that echoes its input: the identity line reaches its log with the seed masked.
+TEST_F(ManagerTest, EchoedIdentityIsRedactedInTheLog) {
+  auto& m = manager();
+  ASSERT_TRUE(hub::put_device(device()));
+  modules::IDENTITY_OK = true;
+  install("e", "1");
+  Manifest mod = manifest("e", "/bin/sh", {"-c", "IFS= read -r line; printf '%s\\n' \"$line\""});
+  mod.identity_stdin = true;
+  ASSERT_TRUE(m.start(mod));
+  ASSERT_TRUE(wait_exit("e"));
+  ASSERT_TRUE(m.drain_output(20s));
+  const std::string log = slurp(root / "logs" / "e.log");
+  EXPECT_NE(log.find(R"("deviceId":"dev-7")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("seed":"<redacted>)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(device().seed.substr(0, 20)), std::string::npos) << log;
 }
 
 // The two pumps of one child share its log: past the rotation size every line arrives whole,
@@ -643,8 +714,8 @@ TEST_F(ManagerTest, TwoStreamsShareOneLogPastRotation) {
   auto& m = manager();
   install("o", "1");
   constexpr long kLines = 14'000, kLen = 200;  // 2 × 14,000 × 201 bytes: past 5 MiB once
-  ASSERT_TRUE(m.start(manifest("o", kChild, {"lines", std::to_string(kLines),
-                                             std::to_string(kLen)})));
+  ASSERT_TRUE(
+      m.start(manifest("o", kChild, {"lines", std::to_string(kLines), std::to_string(kLen)})));
   ASSERT_TRUE(wait_exit("o"));
   ASSERT_TRUE(m.drain_output(60s));
   EXPECT_EQ(m.exit_info("o")->code, 0);
@@ -732,34 +803,59 @@ TEST_F(ManagerTest, FetchOverHttps) {
   if (!testhooks::enabled()) GTEST_SKIP() << "needs the development CA seam";
   fakehub::Hub hub;
   ASSERT_TRUE(hub.start());
+  fakehub::Agent hub_side(hub);
   ::setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
   const std::string body =
       R"({"modules":[{"id":"a","version":"1","os":"macos","arch":"aarch64","entry":"e",)"
       R"("url":"u","sha256":"h","sig":"s","size":12}]})";
-  hub.on("GET", "/feed.json", fakehub::Reply{.status = 200, .body = body});
-  hub.on("GET", "/chunked.json", fakehub::Reply{.status = 200, .body = body, .unsized = true});
+  hub_side.set_feed(body);
+  auto declaring = [](int status, uint64_t n) {
+    fakehub::Reply r{.status = status};
+    r.declare_only = n;
+    return r;
+  };
+  // Larger than any declared-length cap could let through, but sent without a length.
+  const std::string big = fmt::format(R"({{"modules":[],"pad":"{}"}})", std::string(1 << 20, 'p'));
+  hub.on("GET", "/chunked.json", fakehub::Reply{.status = 200, .body = big, .unsized = true});
+  hub.on("GET", "/at-cap", declaring(200, modules::MAX_ARCHIVE));
+  hub.on("GET", "/over-cap", declaring(200, modules::MAX_ARCHIVE + 1));
+  hub.on("GET", "/gone-over-cap", declaring(404, modules::MAX_ARCHIVE + 1));
   hub.on("GET", "/gone", fakehub::Reply::json(404, {{"error", "not_found"}}));
   hub.on("GET", "/busy", fakehub::Reply::json(503, nullptr));
-  hub.on("GET", "/moved", fakehub::Reply::redirect("/feed.json"));
-  hub.on("GET", "/dup.json", fakehub::Reply{.status = 200, .body = R"({"modules":[],"modules":[]})"});
+  hub.on("GET", "/moved", fakehub::Reply::redirect("/os/api/agent/feed"));
+  hub.on("GET", "/to-plain",
+         fakehub::Reply::redirect(fmt::format("http://127.0.0.1:{}/feed", hub.port())));
+  hub.on("GET", "/dup.json",
+         fakehub::Reply{.status = 200, .body = R"({"modules":[],"modules":[]})"});
+  client = std::make_shared<const http::Client>(modules::Manager::client_options());
   auto& m = manager();
 
-  auto feed = m.fetch_feed(hub.url() + "/feed.json");
+  auto feed = m.fetch_feed(hub.url() + "/os/api/agent/feed");
   ASSERT_TRUE(feed) << feed.error();
   ASSERT_EQ(feed->size(), 1u);
   EXPECT_EQ((*feed)[0].size, 12u);
-  EXPECT_EQ(m.fetch(hub.url() + "/chunked.json"), body);
+  auto recs = hub.records("GET", "/os/api/agent/feed");
+  ASSERT_EQ(recs.size(), 1u);
+  for (const auto& [name, value] : recs[0].headers)
+    EXPECT_FALSE(name.starts_with("x-orvantis-")) << "the feed request is not signed: " << name;
+
+  EXPECT_EQ(m.fetch(hub.url() + "/chunked.json"), big);
+  EXPECT_EQ(m.fetch(hub.url() + "/moved"), body);
+  EXPECT_EQ(m.fetch(hub.url() + "/over-cap").error(), "module too large");
+  auto at_cap = m.fetch(hub.url() + "/at-cap");
+  ASSERT_FALSE(at_cap);
+  EXPECT_NE(at_cap.error(), "module too large") << "exactly the cap is let through";
+  EXPECT_EQ(m.fetch(hub.url() + "/gone-over-cap").error(), "http 404");
   EXPECT_EQ(m.fetch(hub.url() + "/gone").error(), "http 404");
   EXPECT_EQ(m.fetch(hub.url() + "/busy").error(), "http 503");
-  EXPECT_EQ(m.fetch(hub.url() + "/moved").error(),
-            "http 302: following a redirect is not available in this build");
+  EXPECT_EQ(m.fetch(hub.url() + "/to-plain").error(),
+            fmt::format("redirect to http://127.0.0.1:{}/feed refused: only https addresses are "
+                        "followed",
+                        hub.port()));
   EXPECT_EQ(m.fetch_feed(hub.url() + "/dup.json").error(),
             "duplicate field `modules` at line 1, column 23");
-  auto recs = hub.records("GET", "/feed.json");
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_FALSE(recs[0].header("x-orvantis-signature")) << "the feed request is not signed";
   hub.stop();
-  auto down = m.fetch(hub.url() + "/feed.json");
+  auto down = m.fetch(hub.url() + "/os/api/agent/feed");
   ASSERT_FALSE(down);
   EXPECT_FALSE(down.error().empty());
   ::unsetenv("KOR_TEST_CA");

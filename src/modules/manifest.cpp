@@ -1,6 +1,5 @@
 // The strict reader of manifests and of the feed reply, and the plain rules on names and lists.
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -351,16 +350,6 @@ std::vector<std::string> wanted(const std::optional<std::vector<std::string>>& a
   for (const auto& i : installed)
     if (std::find(out.begin(), out.end(), i.id) == out.end()) out.push_back(i.id);
   return out;
-}
-
-bool declared_too_large(const http::Headers& headers) {
-  auto len = http::find_header(headers, "content-length");
-  if (!len) return false;
-  std::string_view t = base::trim(*len);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  return ec == std::errc::result_out_of_range || n > MAX_ARCHIVE;
 }
 
 }  // namespace modules

@@ -16,10 +16,9 @@ using modules::Manifest;
 
 // The eight required keys of a manifest, with id a and the given extra keys after them.
 std::string entry(std::string_view extra = "", std::string_view id = "a") {
-  return fmt::format(
-      R"({{"id":"{}","version":"1.0","os":"macos","arch":"aarch64","entry":"bin/a",)"
-      R"("url":"file:///m/a.zip","sha256":"AB12","sig":"c2ln"{}}})",
-      id, extra.empty() ? "" : fmt::format(",{}", extra));
+  return fmt::format(R"({{"id":"{}","version":"1.0","os":"macos","arch":"aarch64","entry":"bin/a",)"
+                     R"("url":"file:///m/a.zip","sha256":"AB12","sig":"c2ln"{}}})",
+                     id, extra.empty() ? "" : fmt::format(",{}", extra));
 }
 
 std::string feed(std::string_view entries) {
@@ -86,9 +85,10 @@ std::vector<FeedCase> feed_cases() {
       {"minus zero is zero", feed(entry(R"("size":-0)")), V{basic()}},
       {"idle_secs", feed(entry(R"("idle_secs":30)")), with([](Manifest& m) { m.idle_secs = 30; })},
       {"port 0", feed(entry(R"("lazy_port":0)")), with([](Manifest& m) { m.lazy_port = 0; })},
-      {"other platform kept", feed(R"({"id":"a","version":"1.0","os":"macOS","arch":"arm64",)"
-                                   R"("entry":"bin/a","url":"file:///m/a.zip","sha256":"AB12",)"
-                                   R"("sig":"c2ln"})"),
+      {"other platform kept",
+       feed(R"({"id":"a","version":"1.0","os":"macOS","arch":"arm64",)"
+            R"("entry":"bin/a","url":"file:///m/a.zip","sha256":"AB12",)"
+            R"("sig":"c2ln"})"),
        with([](Manifest& m) {
          m.os = "macOS";
          m.arch = "arm64";
@@ -102,8 +102,9 @@ std::vector<FeedCase> feed_cases() {
       {"top level an array", "[]", "invalid type: an array, expected a feed object"},
       {"entry not an object", R"({"modules":[1]})",
        "invalid type: integer `1`, expected a manifest object in modules[0]"},
-      {"missing sig", feed(R"({"id":"a","version":"1","os":"macos","arch":"aarch64",)"
-                           R"("entry":"e","url":"u","sha256":"h"})"),
+      {"missing sig",
+       feed(R"({"id":"a","version":"1","os":"macos","arch":"aarch64",)"
+            R"("entry":"e","url":"u","sha256":"h"})"),
        "missing field `sig` in modules[0]"},
       {"second entry bad fails the feed", feed(entry() + "," + entry(R"("size":null)", "b")),
        "invalid type: null, expected an unsigned 64-bit integer, for field `size` in modules[1]"},
@@ -147,11 +148,13 @@ std::vector<FeedCase> feed_cases() {
       {"idle_secs negative", feed(entry(R"("idle_secs":-5)")),
        "invalid value: integer `-5`, expected an unsigned 64-bit integer, for field `idle_secs`"},
       {"idle_secs a fraction", feed(entry(R"("idle_secs":0.5)")), "for field `idle_secs`"},
-      {"id a number", feed(R"({"id":7,"version":"1","os":"macos","arch":"aarch64","entry":"e",)"
-                           R"("url":"u","sha256":"h","sig":"s"})"),
+      {"id a number",
+       feed(R"({"id":7,"version":"1","os":"macos","arch":"aarch64","entry":"e",)"
+            R"("url":"u","sha256":"h","sig":"s"})"),
        "invalid type: integer `7`, expected a string, for field `id` in modules[0]"},
-      {"version null", feed(R"({"id":"a","version":null,"os":"macos","arch":"aarch64",)"
-                            R"("entry":"e","url":"u","sha256":"h","sig":"s"})"),
+      {"version null",
+       feed(R"({"id":"a","version":null,"os":"macos","arch":"aarch64",)"
+            R"("entry":"e","url":"u","sha256":"h","sig":"s"})"),
        "invalid type: null, expected a string, for field `version`"},
       {"a number in args", feed(entry(R"("args":["a",1])")),
        "invalid type: integer `1`, expected a string, for field `args`[1] in modules[0]"},
@@ -215,9 +218,12 @@ TEST(Feed, OnlyMacosOnAarch64IsForThisPc) {
     const char* os;
     const char* arch;
     bool mine;
-  } cases[] = {{"macos", "aarch64", true}, {"macOS", "aarch64", false},
-               {"macos", "arm64", false},  {"macos ", "aarch64", false},
-               {"linux", "aarch64", false}, {"macos", "AARCH64", false},
+  } cases[] = {{"macos", "aarch64", true},
+               {"macOS", "aarch64", false},
+               {"macos", "arm64", false},
+               {"macos ", "aarch64", false},
+               {"linux", "aarch64", false},
+               {"macos", "AARCH64", false},
                {"", "", false}};
   for (const auto& c : cases) {
     Manifest m = basic();
@@ -232,12 +238,23 @@ TEST(Names, IdsAndVersions) {
     std::string text;
     bool id, version;
   } cases[] = {
-      {"monitor", true, true},     {"node-runtime", true, true}, {"A9-z", true, true},
-      {"", false, false},          {"a.b", false, true},         {"a b", false, true},
-      {"a/b", false, false},       {"..", false, false},         {".hidden", false, false},
-      {"../x", false, false},      {"a\\b", false, false},       {std::string("a\0b", 3), false, false},
-      {"1.0.2", false, true},      {"é", false, true},          {"_", false, true},
-      {std::string(255, 'v'), true, true},                        {std::string(256, 'v'), true, false},
+      {"monitor", true, true},
+      {"node-runtime", true, true},
+      {"A9-z", true, true},
+      {"", false, false},
+      {"a.b", false, true},
+      {"a b", false, true},
+      {"a/b", false, false},
+      {"..", false, false},
+      {".hidden", false, false},
+      {"../x", false, false},
+      {"a\\b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"1.0.2", false, true},
+      {"é", false, true},
+      {"_", false, true},
+      {std::string(255, 'v'), true, true},
+      {std::string(256, 'v'), true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(modules::valid_id(c.text), c.id) << c.text;
@@ -260,30 +277,21 @@ TEST(Wanted, TableOfCases) {
   } cases[] = {
       {"assigned list wins", L{"sync", "monitor"}, {"x"}, {{"y", "1", false}}, {"sync", "monitor"}},
       {"empty assigned list is empty", L{}, {"a"}, {{"b", "1", true}}, {}},
-      {"enabled then installed", std::nullopt, {"a"}, {{"a", "1", false}, {"b", "2", true}},
+      {"enabled then installed",
+       std::nullopt,
+       {"a"},
+       {{"a", "1", false}, {"b", "2", true}},
        {"a", "b"}},
-      {"installed in status order", std::nullopt, {}, {{"a", "1", false}, {"c", "1", false}},
+      {"installed in status order",
+       std::nullopt,
+       {},
+       {{"a", "1", false}, {"c", "1", false}},
        {"a", "c"}},
       {"enabled order kept", std::nullopt, {"z", "a"}, {{"a", "1", false}}, {"z", "a"}},
       {"nothing at all", std::nullopt, {}, {}, {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(modules::wanted(c.assigned, c.enabled, c.installed), c.want) << c.name;
-}
-
-TEST(Fetch, DeclaredLengthCap) {
-  struct {
-    std::optional<std::string> length;
-    bool too_large;
-  } cases[] = {{std::nullopt, false},        {"0", false},
-               {"419430400", false},         {"419430401", true},
-               {"99999999999999999999999", true}, {" 419430401 ", true},
-               {"abc", false},               {"-1", false}};
-  for (const auto& c : cases) {
-    http::Headers h = {{"content-type", "application/json"}};
-    if (c.length) h.push_back({"content-length", *c.length});
-    EXPECT_EQ(modules::declared_too_large(h), c.too_large) << c.length.value_or("(none)");
-  }
 }
 
 TEST(Backoff, DoublesUpTo300Seconds) {

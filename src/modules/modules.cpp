@@ -121,11 +121,15 @@ Manager::Manager(fs::path dir, fs::path logs, std::shared_ptr<const http::Client
       progress_(progress ? std::move(progress) : std::make_shared<setup::Progress>()),
       opt_(std::move(options)) {}
 
+http::Options Manager::client_options() {
+  return {.connect_timeout = std::chrono::seconds(10),
+          .total_timeout = std::chrono::milliseconds(0),
+          .follow_redirects = true};
+}
+
 Manager::Manager()
     : Manager(settings::data_dir() / "modules", settings::data_dir() / "logs",
-              std::make_shared<const http::Client>(
-                  http::Options{.connect_timeout = std::chrono::seconds(10),
-                                .total_timeout = std::chrono::milliseconds(0)}),
+              std::make_shared<const http::Client>(client_options()),
               std::make_shared<setup::Progress>()) {}
 
 Manager::~Manager() = default;
@@ -148,15 +152,18 @@ void Manager::log(const std::string& line) const {
 Result<std::string> Manager::fetch(const std::string& url) const {
   if (url.size() >= 7 && url.starts_with("file://")) return read_regular(url.substr(7));
   if (!client_) return fail("no HTTP client");
-  http::Request rq{.method = "GET", .url = url, .total_timeout = kFeedTimeout};
+  http::Request rq{
+      .method = "GET", .url = url, .total_timeout = kFeedTimeout, .max_declared = MAX_ARCHIVE};
   auto reply = client_->send(rq);
-  if (!reply) return fail(reply.error().text);
+  if (!reply) {
+    const http::NetError& e = reply.error();
+    // An error status comes first, whatever length its head declares.
+    if (e.status >= 400 && e.status <= 599) return fail(fmt::format("http {}", e.status));
+    if (e.kind == http::Fail::TooLarge) return fail("module too large");
+    return fail(e.text);
+  }
   if (reply->status >= 400 && reply->status <= 599)
     return fail(fmt::format("http {}", reply->status));
-  if (reply->status >= 300 && reply->status <= 399)
-    return fail(
-        fmt::format("http {}: following a redirect is not available in this build", reply->status));
-  if (declared_too_large(reply->headers)) return fail("module too large");
   return std::move(reply->body);
 }
 
@@ -241,20 +248,9 @@ void Manager::start_pump(proc::Fd fd, const fs::path& log) {
   try {
     std::thread([in, log, pumps = pumps_] {
       pthread_setname_np(pthread_self(), "module-out");
-      // A second handle on the same pipe: should the pump give up early (its log cannot be
-      // opened), the rest of the stream is read and dropped, so the module never writes into a
-      // closed pipe and dies of SIGPIPE for want of a log.
-      int spare = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+      // Reads to the end of the stream even when the log cannot be opened, so the module never
+      // writes into a closed pipe.
       logsafe::pump(in, log);
-      if (spare >= 0) {
-        std::array<char, 65536> buf;
-        for (;;) {
-          ssize_t n = ::read(spare, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-        }
-        ::close(spare);
-      }
       std::lock_guard lock(pumps->mu);
       --pumps->live;
       pumps->cv.notify_all();

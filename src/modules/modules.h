@@ -99,10 +99,6 @@ std::vector<std::string> wanted(const std::optional<std::vector<std::string>>& a
                                 const std::vector<std::string>& enabled,
                                 const std::vector<Installed>& installed);
 
-// True when the reply's head declares a body longer than MAX_ARCHIVE (an unparsable length
-// counts as none declared).
-bool declared_too_large(const http::Headers& headers);
-
 // ---- Process-wide flags ------------------------------------------------------------------------
 
 // Whether the "sync" module runs the profile synchronisation; handed to every module as
@@ -159,9 +155,12 @@ class Manager {
   Manager(std::filesystem::path dir, std::filesystem::path logs,
           std::shared_ptr<const http::Client> client, std::shared_ptr<setup::Progress> progress,
           Options options = {});
-  // A manager on settings::data_dir() with its own client (10 s connect time-out, no overall
-  // time-out) and a fresh progress model.
+  // A manager on settings::data_dir() with its own client (client_options()) and a fresh
+  // progress model.
   Manager();
+  // The module client's settings: 10 s to connect, no overall time-out, redirects followed to
+  // https addresses.
+  static http::Options client_options();
   // Children still running are killed and reaped.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -176,8 +175,10 @@ class Manager {
 
   // ---- Feed ----
   // The bytes at url: a regular file for "file://" + path (a FIFO, device or folder is
-  // refused), else a GET through the client with a 30 s overall time-out. A 4xx/5xx status, a
-  // transport failure and a declared length above MAX_ARCHIVE ("module too large") are errors.
+  // refused), else an unsigned GET through the client with a 30 s overall time-out, redirects
+  // followed to https addresses. A 4xx/5xx status ("http {status}"), a transport failure and a
+  // declared length above MAX_ARCHIVE ("module too large", refused before the body) are errors; a
+  // body without a declared length is read whatever its size.
   Result<std::string> fetch(const std::string& url) const;
   // fetch, then parse_feed.
   Result<std::vector<Manifest>> fetch_feed(const std::string& url) const;

@@ -19,6 +19,7 @@
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
+#include "modules/modules.h"
 #include "platform/testhooks.h"
 #include "signin/signin.h"
 #include "store/store.h"
@@ -50,7 +51,7 @@ class HubFixture : public ::testing::Test {
     signin::PERSON_ID.set(std::nullopt);
     signin::COMPANY_KNOWN.set(std::nullopt);
     signin::ON_REVOKED.set(std::nullopt);
-    signin::ON_IDENTITY_OK.set(std::nullopt);
+    modules::IDENTITY_OK = false;
     signin::forget_beacon_query();
     cfg_.hub_origin = hub_.origin();
     cfg_.tenant = "acme";

@@ -7,6 +7,7 @@
 
 #include "hub/hub.h"
 #include "info/info.h"
+#include "modules/modules.h"
 #include "platform/build.h"
 #include "platform/http/http.h"
 #include "platform/url/url.h"
@@ -259,7 +260,7 @@ rt::Task<void> Ctl::unenrolled() {
   const uint64_t round = pair_gen.load();
   // A screen of this step, shown only while the round is still the current one.
   auto show_for_round = [this, round](std::string_view phase, std::string_view message) {
-    if (auto cb = ON_IDENTITY_OK.get(); cb && *cb) (*cb)(false);
+    modules::IDENTITY_OK = false;
     return set_for_round(round, [phase, message](View& v) {
       v.phase = phase;
       v.message = message;

@@ -21,6 +21,7 @@
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "logsafe/logsafe.h"
+#include "modules/modules.h"
 #include "platform/testhooks.h"
 #include "signin/signin.h"
 #include "store/store.h"
@@ -336,10 +337,8 @@ TEST_F(Session, AcceptTakesTheSessionAndShowsSignedIn) {
     v.qr_svg = "<svg/>";
     v.typed = "AB-12";
   });
-  std::vector<bool> identity;
-  signin::ON_IDENTITY_OK.set([&](bool ok) { identity.push_back(ok); });
+  modules::IDENTITY_OK = true;
   c.accept(device_, reply("tok-accept-1"));
-  signin::ON_IDENTITY_OK.set(std::nullopt);
   EXPECT_EQ(c.session_slot.get(), (signin::Session{"tok-accept-1", "2030-01-01T00:00:00Z", "Ana"}));
   EXPECT_EQ(store::get("session"),
             R"({"token":"tok-accept-1","expires_at":"2030-01-01T00:00:00Z","person":"Ana"})");
@@ -352,7 +351,8 @@ TEST_F(Session, AcceptTakesTheSessionAndShowsSignedIn) {
   EXPECT_EQ(v.url, "");
   EXPECT_EQ(v.qr_svg, "");
   EXPECT_EQ(v.typed, "AB-12");
-  EXPECT_TRUE(identity.empty());
+  EXPECT_TRUE(modules::IDENTITY_OK) << "accepting a session leaves the identity flag alone";
+  modules::IDENTITY_OK = false;
   EXPECT_TRUE(listed("tok-accept-1"));
 }
 

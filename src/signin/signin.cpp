@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "modules/modules.h"
 #include "settings/settings.h"
 #include "store/store.h"
 
@@ -16,7 +17,6 @@ namespace signin {
 Guarded<std::optional<std::string>> PERSON_ID;
 Guarded<std::optional<std::function<void()>>> ON_REVOKED;
 Guarded<std::optional<std::function<void(bool)>>> ON_SIGNED_OUT;
-Guarded<std::optional<std::function<void(bool)>>> ON_IDENTITY_OK;
 Guarded<std::optional<std::function<void(std::optional<std::string>)>>> ON_OWNERSHIP;
 
 namespace {
@@ -29,9 +29,9 @@ std::string compact(const J& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Whether modules that need the person's identity may start (modules::IDENTITY_OK).
 void identity_ok(bool ok) {
-  auto cb = ON_IDENTITY_OK.get();
-  if (cb && *cb) (*cb)(ok);
+  modules::IDENTITY_OK = ok;
 }
 
 bool withdraws_identity(std::string_view phase) {

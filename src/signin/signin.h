@@ -243,10 +243,6 @@ extern Guarded<std::optional<std::function<void(bool)>>> ON_SIGNED_OUT;
 // What the hub says about the Mac's ownership (the text, or nothing): the setup hook points it at
 // the one-door ownership record. Called by accept outside this slot's lock.
 extern Guarded<std::optional<std::function<void(std::optional<std::string>)>>> ON_OWNERSHIP;
-// Whether modules that need the person's identity may start: the setup hook points it at the
-// module manager's flag. Called with false when a screen without a signed-in person appears;
-// called outside this slot's lock.
-extern Guarded<std::optional<std::function<void(bool)>>> ON_IDENTITY_OK;
 // Whether the one-door record knows the company (the setup hook points it there); only then
 // does the status poll carry the gateway and access-point query. Empty: not known.
 extern Guarded<std::optional<std::function<bool()>>> COMPANY_KNOWN;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hub/device.h"
+#include "modules/modules.h"
 #include "store/store.h"
 
 namespace {
@@ -108,17 +109,14 @@ class SigninTest : public ::testing::Test {
     signin::ON_SIGNED_OUT.set(std::nullopt);
     signin::ON_REVOKED.set(std::nullopt);
     signin::PERSON_ID.set(std::nullopt);
-    signin::ON_IDENTITY_OK.set([this](bool ok) {
-      std::lock_guard lock(identity_mu_);
-      identity_.push_back(ok);
-    });
+    modules::IDENTITY_OK = true;
     cfg_.hub_origin = "https://team.orvantis.com";
     cfg_.tenant = "acme";
     cfg_.apps = {{"Chat", "https://chat.orvantis.com/?t={token}"}};
     cfg_.shell = true;
   }
   void TearDown() override {
-    signin::ON_IDENTITY_OK.set(std::nullopt);
+    modules::IDENTITY_OK = false;
     rec_.reset();
     ctl_.reset();
     std::filesystem::remove_all(dir_);
@@ -136,21 +134,14 @@ class SigninTest : public ::testing::Test {
     return *ctl_;
   }
 
-  std::vector<bool> identity() {
-    std::lock_guard lock(identity_mu_);
-    return identity_;
-  }
-  void clear_identity() {
-    std::lock_guard lock(identity_mu_);
-    identity_.clear();
-  }
+  // The modules' identity flag, set again before a step whose withdrawal is checked.
+  static void grant_identity() { modules::IDENTITY_OK = true; }
+  static bool withdrawn() { return !modules::IDENTITY_OK; }
 
   std::filesystem::path dir_;
   settings::Settings cfg_;
   std::unique_ptr<Recorder> rec_;
   std::unique_ptr<signin::Ctl> ctl_;
-  std::mutex identity_mu_;
-  std::vector<bool> identity_;
 };
 
 // ---- Construction and the view's JSON ----------------------------------------------------------
@@ -384,17 +375,17 @@ TEST_F(SigninTest, ShowWithdrawsTheIdentityOnlyForScreensWithoutAPerson) {
   };
   auto& c = make();
   for (const auto& [phase, expected] : withdraws) {
-    clear_identity();
+    grant_identity();
     c.show(phase, "m");
-    EXPECT_EQ(identity(), expected ? std::vector<bool>{false} : std::vector<bool>{}) << phase;
+    EXPECT_EQ(withdrawn(), expected) << phase;
     EXPECT_EQ(c.view().phase, phase);
   }
   // The named changes and the gate never touch it.
-  clear_identity();
+  grant_identity();
   c.set(signin::signed_in_by_status("Ana"));
   c.gate_hit("stale", "acme", true);
   c.set(signin::monitor_not_seen());
-  EXPECT_TRUE(identity().empty());
+  EXPECT_FALSE(withdrawn());
 }
 
 TEST_F(SigninTest, HookThatReadsTheViewDoesNotDeadlockUnderLoad) {
@@ -417,7 +408,6 @@ TEST_F(SigninTest, HookThatReadsTheViewDoesNotDeadlockUnderLoad) {
 }
 
 TEST_F(SigninTest, EmptyHooksAreSkipped) {
-  signin::ON_IDENTITY_OK.set(std::nullopt);
   signin::Ctl c(signin::Hooks{}, cfg_, std::nullopt, "0.2.17", "offline", "qr");
   c.show("pending", "x");
   c.gate_clear();
@@ -468,7 +458,7 @@ TEST_F(SigninTest, GateHitByReason) {
     v.gate_failed = v.gate_busy = v.gate_wait = true;
     v.gate_note = v.gate_ask_note = "old";
     c.view_slot.set(v);
-    clear_identity();
+    grant_identity();
 
     c.gate_hit(tc.reason, "slug-1", tc.startable);
     signin::View a = c.view();
@@ -486,7 +476,7 @@ TEST_F(SigninTest, GateHitByReason) {
     EXPECT_TRUE(c.gate_active()) << name;
     EXPECT_FALSE(c.signed_in()) << name << ": the session stays";
     EXPECT_FALSE(store::get("session")) << name << ": the stored session stays";
-    EXPECT_TRUE(identity().empty()) << name;
+    EXPECT_FALSE(withdrawn()) << name;
     EXPECT_EQ(rec_->calls, 1) << name;
   }
 }
@@ -516,7 +506,7 @@ TEST_F(SigninTest, GateClearKeepsReasonAndKnownAndEndsSigningIn) {
     v.gate_busy = v.gate_failed = v.gate_wait = true;
     v.gate_note = v.gate_ask_note = "note";
   });
-  clear_identity();
+  grant_identity();
   c.gate_clear();
   signin::View v = c.view();
   EXPECT_FALSE(c.gate_active());
@@ -528,7 +518,7 @@ TEST_F(SigninTest, GateClearKeepsReasonAndKnownAndEndsSigningIn) {
   EXPECT_EQ(v.gate_note + v.gate_ask_note, "");
   EXPECT_EQ(v.phase, "offline");
   EXPECT_EQ(v.message, kEllipsisSigningIn);
-  EXPECT_TRUE(identity().empty());
+  EXPECT_FALSE(withdrawn());
 }
 
 // ---- Pairing round bookkeeping -----------------------------------------------------------------
@@ -623,7 +613,7 @@ TEST_F(SigninTest, DeclinedScreenDeletesTheClaim) {
 TEST_F(SigninTest, WaitingScreenWithdrawsTheIdentityOnce) {
   auto& c = make();
   c.waiting_screen("Bo");
-  EXPECT_EQ(identity(), std::vector<bool>{false});
+  EXPECT_TRUE(withdrawn());
   EXPECT_EQ(c.view().asked, "Bo");
 }
 
@@ -724,8 +714,8 @@ TEST_F(SigninTest, RevokedHitCallsTheHookWithItsLockHeldAndForgetsTheDevice) {
   probe.wait();
   EXPECT_EQ(called, 1);
   EXPECT_TRUE(lock_held);
-  // Withdrawn before the hook runs, and again by the welcome screen.
-  EXPECT_EQ(identity(), (std::vector<bool>{false, false}));
+  // Withdrawn before the hook runs (and again by the welcome screen).
+  EXPECT_TRUE(withdrawn());
   EXPECT_FALSE(c.signed_in());
   EXPECT_FALSE(hub::load_device());
   EXPECT_EQ(c.view().phase, "not_enrolled");

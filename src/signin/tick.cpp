@@ -10,6 +10,7 @@
 
 #include "hub/hub.h"
 #include "info/info.h"
+#include "modules/modules.h"
 #include "platform/build.h"
 #include "platform/crypto/crypto.h"
 #include "signin/signin.h"
@@ -145,8 +146,9 @@ rt::Task<void> status_hook(const Hooks& hooks, const hub::Device& device, const 
   co_await std::move(job);
 }
 
+// Whether modules that need the person's identity may start (modules::IDENTITY_OK).
 void identity_ok(bool ok) {
-  if (auto cb = ON_IDENTITY_OK.get(); cb && *cb) (*cb)(ok);
+  modules::IDENTITY_OK = ok;
 }
 
 // The Wi-Fi hash and the status poll's path, on the blocking pool (both may run tools).

@@ -8,6 +8,7 @@
 
 #include "hub/hub.h"
 #include "info/fake_tools.h"
+#include "modules/modules.h"
 #include "platform/crypto/crypto.h"
 #include "signin/hub_fixture.h"
 
@@ -521,6 +522,29 @@ TEST_F(Tick, ModeFollowsTheHubAndIsKept) {
             fakehub::Reply::json(200, {{"device", {{"state", "pending"}}}}));
   tick();
   EXPECT_EQ(fake::read_file(file), "qr ");
+}
+
+// Modules that take the identity may start once the hub has approved the PC, except in the mode
+// that signs nobody in; a PC that waits for approval withdraws it.
+TEST_F(Tick, ApprovedPcSetsTheModulesIdentityFlag) {
+  make();
+  enrol();
+  struct Case {
+    json status;
+    bool ok;
+  } cases[] = {
+      {{{"checkInMode", "auto"}}, true},
+      {{{"checkInMode", "none"}}, false},
+      {{{"checkInMode", "auto"}, {"device", {{"state", "pending"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    modules::IDENTITY_OK = !c.ok;
+    hub_.once("GET", "/os/api/agent/status", fakehub::Reply::json(200, c.status));
+    tick();
+    EXPECT_EQ(modules::IDENTITY_OK.load(), c.ok);
+  }
+  modules::IDENTITY_OK = false;
 }
 
 TEST_F(Tick, HeldSessionKeptOrDropped) {

@@ -137,6 +137,7 @@ struct Agent::State {
   // Guards every value below.
   mutable std::mutex mu;
   Policy policy;
+  std::string feed = R"({"modules":[]})";
   Claim claim = Claim::Waiting;
   std::string claim_by = "Bo Head";
   std::vector<Round> rounds;
@@ -551,6 +552,12 @@ Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
   hub.on("POST", "/os/api/agent/signin/claim", [s](const Record& r) { return s->claim_start(r); });
   hub.on("POST", "/os/api/agent/session/end", [s](const Record& r) { return s->session_end(r); });
   hub.on("POST", "/os/api/agent/specs", [s](const Record& r) { return s->specs_upload(r); });
+  hub.on("GET", "/os/api/agent/feed", [s](const Record&) {
+    std::lock_guard g(s->mu);
+    Reply r;
+    r.body = s->feed;
+    return r;
+  });
 }
 
 void Agent::serve_dev() {
@@ -649,6 +656,11 @@ void Agent::serve_dev() {
 void Agent::set_policy(Policy p) {
   std::lock_guard g(st_->mu);
   st_->policy = std::move(p);
+}
+
+void Agent::set_feed(std::string body) {
+  std::lock_guard g(st_->mu);
+  st_->feed = std::move(body);
 }
 
 Policy Agent::policy() const {

@@ -1,8 +1,8 @@
 // The hub's side of the agent's sign-in, on top of a Hub: pairing start and status, the status
 // poll, sessions, the check-in QR code and its status, the office claim, the end of browser
-// sessions and the specs upload, with just enough state behind them to play a whole sign-in.
-// A phone drives that state: it approves or refuses a pairing (registering the new device's key,
-// so the device's later signed requests verify), and approves or refuses a check-in.
+// sessions, the specs upload and the module feed, with just enough state behind them to play a
+// whole sign-in. A phone drives that state: it approves or refuses a pairing (registering the new
+// device's key, so the device's later signed requests verify), and approves or refuses a check-in.
 //
 // Every request's shape is checked as the hub checks it; a request that breaks a rule gets
 // 400 {"error":"bad_request"} and the broken rule is kept in faults(). Replies scripted on the
@@ -63,6 +63,9 @@ class Agent {
 
   void set_policy(Policy p);
   Policy policy() const;
+  // The body that GET /os/api/agent/feed answers with 200, unsigned, as it is given (so a test
+  // can serve a broken feed too); {"modules":[]} until set.
+  void set_feed(std::string body);
   // Whether the hub counts the person of this device as checked in. A check-in the phone
   // approves sets it.
   void set_checked_in(const std::string& device_id, bool in);

@@ -298,6 +298,25 @@ TEST_F(AgentTest, SessionEndAndSpecs) {
   EXPECT_EQ(agent->faults().size(), 3u);
 }
 
+// The module feed answers without a signature, with the scripted body as it was given.
+TEST_F(AgentTest, FeedIsServedUnsigned) {
+  auto first = client()->Get("/os/api/agent/feed");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"modules":[]})");
+  agent->set_feed(R"({"modules":[{"id":"a"}]} trailing)");
+  auto second = client()->Get("/os/api/agent/feed");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, R"({"modules":[{"id":"a"}]} trailing)");
+  auto recs = hub.records("GET", "/os/api/agent/feed");
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& r : recs) {
+    EXPECT_FALSE(r.checked);
+    for (const auto& [name, value] : r.headers)
+      EXPECT_FALSE(name.starts_with("x-orvantis-")) << name;
+  }
+}
+
 TEST_F(AgentTest, DevelopmentControls) {
   agent->serve_dev();
   auto get = [&](const std::string& path) { return client()->Get(path); };

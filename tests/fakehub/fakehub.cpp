@@ -88,8 +88,9 @@ struct Hub::State {
   mutable std::mutex mu;
   mutable std::condition_variable records_cv;
   std::map<std::string, Device> devices;
+  // The module feed is served unsigned, as the agent asks for it.
   std::set<std::string> open{"/os/api/agent/pair/start", "/os/api/agent/pair/status",
-                             "/os/api/agent/enroll"};
+                             "/os/api/agent/enroll", "/os/api/agent/feed"};
   std::function<int64_t()> clock;
   std::map<Key, std::deque<Reply>> onces;
   std::map<Key, Route> routes;
@@ -222,6 +223,7 @@ struct Hub::State {
     // Only a 200 is cut to the asked range (httplib's 206); every other answer goes out whole.
     bool ranged = !req.ranges.empty() && !reply->ignore_range && reply->status == 200;
     r.status = reply->drop || reply->head_cut ? 0 : (ranged ? 206 : reply->status);
+    if (reply->declare_only) r.status = reply->status;
     if (opts.log)
       fmt::print(stderr, "fakehub: {} {} -> {}{}\n", r.method, r.target, r.status,
                  r.checked ? (r.verified ? " (signed)" : " (" + r.refusal + ")") : "");
@@ -240,11 +242,16 @@ struct Hub::State {
       return;
     }
 
-    if (reply->head_cut) {
-      // Written straight to the TLS stream: httplib only ever sends a whole head.
+    if (reply->head_cut || reply->declare_only) {
+      // Written straight to the TLS stream: httplib only ever sends a whole head, and its body.
       if (req.ssl) {
         std::string head = fmt::format("HTTP/1.1 {} Scripted\r\nContent-Type: {}\r\n",
                                        reply->status, reply->content_type);
+        if (reply->declare_only) {
+          for (const auto& [k, v] : reply->headers) head += fmt::format("{}: {}\r\n", k, v);
+          head +=
+              fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", *reply->declare_only);
+        }
         SSL_write(const_cast<SSL*>(req.ssl), head.data(), static_cast<int>(head.size()));
         if (reply->body_delay.count() > 0) pause(reply->body_delay);
         ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);

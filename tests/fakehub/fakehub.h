@@ -70,6 +70,9 @@ struct Reply {
   // Send the status line and the content type but never the blank line that ends the head;
   // then wait body_delay and close the connection (recorded with status 0, as a drop).
   bool head_cut = false;
+  // Send a whole head that announces this many body bytes (Content-Length), then close the
+  // connection without sending any of them: a client's length limit is tested without the bytes.
+  std::optional<uint64_t> declare_only;
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply redirect(std::string location, int status = 302);
@@ -116,8 +119,8 @@ class Hub {
   // Signed requests of a revoked device get 401 {"error":"revoked"}.
   void revoke_device(const std::string& id);
   void remove_device(const std::string& id);
-  // Paths (without query) under /os/api/ served without a signature. Pairing and enrolment
-  // are open from the start.
+  // Paths (without query) under /os/api/ served without a signature. Pairing, enrolment and
+  // the module feed are open from the start.
   void set_open(const std::string& path, bool open = true);
   // The hub's clock in Unix seconds; the wall clock by default.
   void set_clock(std::function<int64_t()> clock);

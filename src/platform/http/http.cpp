@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -125,6 +126,9 @@ struct Transfer {
   std::string body;
   std::optional<size_t> max_body;
   bool too_large = false;
+  std::optional<uint64_t> max_declared;
+  bool follow = false;
+  std::optional<uint64_t> declared_too_large;  // the length a refused head declared
   List header_list;
   List resolve_list;
   std::shared_ptr<const std::string> ca;
@@ -139,6 +143,34 @@ struct Transfer {
   std::string file_error;
   bool bad_resume = false;
 };
+
+// The head's Content-Length: digits only (white space around them allowed); a value too large
+// for 64 bits counts as the largest one, anything else as none declared.
+std::optional<uint64_t> declared_length(const Headers& headers) {
+  auto value = find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  std::string_view v = trim_ows(*value);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return n;
+}
+
+// A head that curl will not hand over as the reply because it follows its Location.
+bool leads_on(const Transfer& t) {
+  if (!t.follow) return false;
+  switch (t.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return find_header(t.headers, "location").has_value();
+    default:
+      return false;
+  }
+}
 
 // curl's callbacks catch everything: no exception may cross its C frames.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -156,7 +188,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->status = static_cast<uint16_t>(code);
     } else if (line.empty()) {
       // The blank line after an interim 1xx head is followed by another head.
-      if (t->status >= 200) t->head_done = true;
+      if (t->status >= 200) {
+        t->head_done = true;
+        if (t->max_declared && !leads_on(*t)) {
+          if (auto n = declared_length(t->headers); n && *n > *t->max_declared) {
+            t->declared_too_large = *n;
+            return 0;  // stops the transfer before any body byte
+          }
+        }
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
       std::string name(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(), lower);
@@ -253,6 +293,13 @@ NetError classify(CURLcode rc, const Transfer& t) {
   NetError e{Fail::Io, text, t.head_done ? t.status : uint16_t{0}};
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
+      if (t.follow && t.head_done && t.status >= 300 && t.status <= 399) {
+        e.kind = Fail::Setup;
+        e.text = fmt::format("redirect to {} refused: only https addresses are followed",
+                             find_header(t.headers, "location").value_or("?"));
+        break;
+      }
+      [[fallthrough]];
     case CURLE_FAILED_INIT:
     case CURLE_URL_MALFORMAT:
     case CURLE_NOT_BUILT_IN:
@@ -291,6 +338,12 @@ NetError classify(CURLcode rc, const Transfer& t) {
       e.text = "the download was stopped";
       break;
     case CURLE_WRITE_ERROR:
+      if (t.declared_too_large) {
+        e.kind = Fail::TooLarge;
+        e.text = fmt::format("the reply declares {} bytes, more than {}", *t.declared_too_large,
+                             t.max_declared.value_or(0));
+        break;
+      }
       if (t.too_large) {
         e.kind = Fail::TooLarge;
         e.text = fmt::format("the reply is larger than {} bytes", t.max_body.value_or(0));
@@ -502,7 +555,12 @@ struct Client::Impl {
     };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
-    set(CURLOPT_FOLLOWLOCATION, 0L);
+    t.follow = opts.follow_redirects;
+    set(CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
+    if (t.follow) {
+      set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+      set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     set(CURLOPT_NOSIGNAL, 1L);
     // The path goes out exactly as given, as the signature covers it.
     set(CURLOPT_PATH_AS_IS, 1L);
@@ -584,6 +642,7 @@ Outcome Client::send(const Request& rq) const {
   if (!method_ok(rq.method)) return failure(Fail::Setup, fmt::format("bad method {}", rq.method));
   Transfer t;
   t.max_body = rq.max_body ? rq.max_body : im.opts.max_body;
+  t.max_declared = rq.max_declared;
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();

@@ -1,7 +1,7 @@
 // The HTTPS client: blocking requests over libcurl with full certificate checks, a shared DNS
-// cache, pooled keep-alive connections (each with its TLS session) and no redirects ever followed.
-// Callers run these calls on the blocking pool; every call is safe from any number of threads at
-// once.
+// cache and pooled keep-alive connections (each with its TLS session). Redirects are replies like
+// any other unless the client opts in to following them. Callers run these calls on the blocking
+// pool; every call is safe from any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,13 @@ struct Options {
   // many bytes are held, without reading the rest. Empty: no limit. Downloads are not bound
   // by it (their error bodies keep at most 64 KiB).
   std::optional<size_t> max_body;
+  // Follow redirects (at most MAX_REDIRECTS of them), to https addresses only: a redirect to any
+  // other scheme fails as Setup. Off for the hub's client, whose requests are signed for one
+  // address; the module client turns it on.
+  bool follow_redirects = false;
 };
+
+inline constexpr long MAX_REDIRECTS = 10;
 
 struct Request {
   std::string method = "GET";  // upper case: GET, POST, PUT, DELETE, HEAD, ...
@@ -62,10 +68,14 @@ struct Request {
   std::optional<std::chrono::milliseconds> total_timeout;
   // Overrides the client's max_body for this request.
   std::optional<size_t> max_body;
+  // A final reply head whose Content-Length is above this fails as TooLarge (with the head's
+  // status) before any of its body is read. A reply without a declared length is not bound by
+  // it.
+  std::optional<uint64_t> max_declared;
 };
 
 // A complete HTTP reply of any status: the head and the whole body as announced arrived.
-// A 3xx is a reply like any other; its Location is never followed.
+// Unless the client follows redirects, a 3xx is a reply like any other.
 struct Reply {
   uint16_t status = 0;
   Headers headers;  // names in lower case, in the order received
@@ -88,7 +98,8 @@ enum class Fail {
              // the connection's end delimits counts as cut unless TLS closed with close_notify)
   Canceled,  // a download's progress callback asked to stop
   File,      // a download's file could not be written
-  TooLarge,  // the reply body went past the request's max_body (reading stopped there)
+  TooLarge,  // the reply body went past the request's max_body (reading stopped there), or
+             // its head declared more than max_declared (nothing of the body was read)
 };
 
 // A network failure. Never carries a reply: a 2xx whose body did not arrive whole is a

@@ -121,6 +121,93 @@ TEST_F(HttpTest, RedirectIsAReplyNotFollowed) {
   EXPECT_EQ(hub.records().size(), 1u);
 }
 
+// A client that opts in follows redirects to https addresses, and only to them.
+TEST_F(HttpTest, OptedInClientFollowsHttpsRedirectsOnly) {
+  NEEDS_SEAMS();
+  ::setenv("KOR_TEST_RESOLVE", hub.pin().c_str(), 1);
+  hub.on("GET", "/to", fakehub::Reply::json(200, {{"here", true}}));
+  hub.on("GET", "/relative", fakehub::Reply::redirect("/to", 301));
+  hub.on("GET", "/other-host", fakehub::Reply::redirect(hub.origin() + "/relative", 307));
+  hub.on("GET", "/plain",
+         fakehub::Reply::redirect(fmt::format("http://127.0.0.1:{}/to", hub.port())));
+  hub.on("GET", "/loop", fakehub::Reply::redirect("/loop"));
+  http::Client client({.follow_redirects = true});
+
+  for (const char* from : {"/relative", "/other-host"}) {
+    SCOPED_TRACE(from);
+    hub.clear_records();
+    auto r = client.send({.url = url(from)});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"here":true})");
+    EXPECT_EQ(hub.records("GET", "/to").size(), 1u);
+  }
+
+  hub.clear_records();
+  auto plain = client.send({.url = url("/plain")});
+  ASSERT_FALSE(plain) << plain->status;
+  EXPECT_EQ(plain.error().kind, http::Fail::Setup);
+  EXPECT_EQ(plain.error().text,
+            fmt::format("redirect to http://127.0.0.1:{}/to refused: only https addresses are "
+                        "followed",
+                        hub.port()));
+  EXPECT_EQ(hub.records().size(), 1u) << "nothing went out in plain text";
+
+  hub.clear_records();
+  auto loop = client.send({.url = url("/loop")});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(hub.records().size(), static_cast<size_t>(http::MAX_REDIRECTS + 1));
+}
+
+// A declared length over the request's cap fails on the head; at the cap the body is awaited.
+TEST_F(HttpTest, DeclaredLengthCapRefusesOnTheHead) {
+  NEEDS_SEAMS();
+  constexpr uint64_t kCap = 419'430'400;
+  auto declaring = [](int status, uint64_t n) {
+    fakehub::Reply r{.status = status};
+    r.declare_only = n;
+    return r;
+  };
+  fakehub::Reply chunked{200, pattern(5000), "application/octet-stream"};
+  chunked.unsized = true;
+  hub.on("GET", "/at", declaring(200, kCap));
+  hub.on("GET", "/over", declaring(200, kCap + 1));
+  hub.on("GET", "/huge", declaring(200, 99'999'999'999'999'999));
+  hub.on("GET", "/error-over", declaring(404, kCap + 1));
+  hub.on("GET", "/moved", fakehub::Reply::redirect("/over"));
+  hub.on("GET", "/chunked", chunked);
+  http::Client client({.follow_redirects = true});
+  auto get = [&](const char* path, uint64_t cap) {
+    return client.send({.url = url(path), .max_declared = cap});
+  };
+
+  auto at = get("/at", kCap);
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().kind, http::Fail::Cut) << "accepted, then the body never came";
+
+  struct Refused {
+    const char* path;
+    uint64_t declared;
+    uint16_t status;
+  };
+  for (const auto& c :
+       {Refused{"/over", kCap + 1, 200}, Refused{"/huge", 99'999'999'999'999'999, 200},
+        Refused{"/error-over", kCap + 1, 404}, Refused{"/moved", kCap + 1, 200}}) {
+    SCOPED_TRACE(c.path);
+    auto r = get(c.path, kCap);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, http::Fail::TooLarge);
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().text,
+              fmt::format("the reply declares {} bytes, more than {}", c.declared, kCap));
+  }
+
+  // Without a declared length the cap does not apply.
+  auto whole = get("/chunked", 10);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->body, pattern(5000));
+}
+
 TEST_F(HttpTest, UnknownCaIsRefused) {
   NEEDS_SEAMS();
   fakehub::Hub stranger;

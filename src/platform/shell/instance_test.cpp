@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "support/tempdir.h"
@@ -63,6 +67,39 @@ std::string raw_exchange(const fs::path& sock, const std::string& bytes) {
   close(fd);
   return answer;
 }
+
+// Standard error (where the instance logs) sent into a file for the object's life.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStderr() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // What was written since the last call.
+  std::string take() {
+    std::fflush(stderr);
+    std::ifstream in(file_, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fresh = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return fresh;
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+  size_t seen_ = 0;
+};
 
 std::string framed(const std::string& body, std::optional<uint32_t> claimed = std::nullopt) {
   uint32_t n = claimed.value_or(static_cast<uint32_t>(body.size()));
@@ -230,29 +267,44 @@ TEST(Instance, HandOversBeforeTheCallbackAreKeptAndDeliveredInOrder) {
   EXPECT_EQ(got.args[3][1], "four");
 }
 
-TEST(Instance, JunkMessagesAreAnsweredWithAnErrorAndNeverDelivered) {
+TEST(Instance, JunkMessagesAreAnsweredWithAnErrorLoggedAndNeverDelivered) {
   TempDir dir;
   auto sock = shell::instance_socket(dir.path);
+  CapturedStderr err(dir.path / "stderr");
   Received got;
   auto server = shell::InstanceServer::listen(sock, got.callback());
   ASSERT_TRUE(server);
+  const std::string malformed = "instance: refused a malformed hand-over: ";
+  const std::string broke_off =
+      "instance: a hand-over broke off: the peer closed the connection early\n";
   struct Case {
     std::string bytes;
     std::string answer;
+    std::string logged;  // the start of the one line logged
   } cases[] = {
-      {framed("not json"), "error: malformed\n"},
-      {framed(R"({"args": 5})"), "error: malformed\n"},
-      {framed(R"({"args": [1, 2]})"), "error: malformed\n"},
-      {framed("[]"), "error: malformed\n"},
-      {framed(R"({"args": ["a"], "cwd": 7})"), "error: malformed\n"},
-      {framed(""), "error: malformed\n"},
-      {"not json\n", "error: too large\n"},     // the old line format reads as a huge length
-      {framed(R"({"args": ["a"]})", 100), ""},  // ends early: no answer, nothing delivered
-      {std::string("\0\0", 2), ""},
+      {framed("not json"), "error: malformed\n", malformed},
+      {framed(R"({"args": 5})"), "error: malformed\n", malformed},
+      {framed(R"({"args": [1, 2]})"), "error: malformed\n", malformed},
+      {framed("[]"), "error: malformed\n", malformed},
+      {framed(R"({"args": ["a"], "cwd": 7})"), "error: malformed\n", malformed},
+      {framed(""), "error: malformed\n", malformed},
+      // The old line format reads as a huge length.
+      {"not json\n", "error: too large\n",
+       "instance: refused a hand-over of 1852797984 bytes, more than the 16777216 allowed\n"},
+      {framed(R"({"args": ["a"]})", 100), "", broke_off},  // ends early: no answer
+      {std::string("\0\0", 2), "", broke_off},
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_exchange(sock, c.bytes), c.answer) << c.bytes.substr(4);
-  // Still serving after the junk.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(raw_exchange(sock, c.bytes), c.answer);
+    // Logged before the answer or the close that the exchange waited for.
+    std::string line = err.take();
+    EXPECT_TRUE(line.starts_with(c.logged)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
+  // Still serving after the junk, and a hand-over taken is logged with its size.
   EXPECT_TRUE(shell::hand_over(sock, {"prog"}, "/"));
   ASSERT_TRUE(got.wait_for(1));
   EXPECT_EQ(got.args.size(), 1u);
+  EXPECT_EQ(err.take(), "instance: a later start handed over 1 arguments (27 bytes)\n");
 }
