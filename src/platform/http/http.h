@@ -96,7 +96,7 @@ enum class Fail {
   Io,        // sending failed, or the connection ended before a reply head
   Cut,       // the reply head arrived but the body was cut off or unreadable (a body that only
              // the connection's end delimits counts as cut unless TLS closed with close_notify)
-  Canceled,  // a download's progress callback asked to stop
+  Canceled,  // a download's progress callback asked to stop, or the process is exiting
   File,      // a download's file could not be written
   TooLarge,  // the reply body went past the request's max_body (reading stopped there), or
              // its head declared more than max_declared (nothing of the body was read)
