@@ -1,20 +1,29 @@
-// Round-trip latency of a trivial command through the invoke bridge: a page of the agent's own
-// origin awaits get_view again and again; the handler answers at once with an object the size of
-// the sign-in view. Calls run one after another, so the time between two arrivals at the handler
-// is one whole round trip (answer to the page, the page's next call back to the handler). The
-// page's own clock is reported beside it (WebKit coarsens performance.now()).
+// Round trips through the invoke bridge: the agent's own get_view (the sign-in controller's view,
+// answered by the agent's command dispatch) beside a trivial command ("ping", answered at once
+// with null) in the same run. A page of the agent's own origin calls the two in turn, one call
+// after another, so drift of the machine falls on both alike. The time between two arrivals at
+// the handler is one whole round trip of the first call (its answer to the page, the page's next
+// call back to the handler). The page's own clock is reported beside it (WebKit coarsens
+// performance.now()), and the time the handler itself takes.
+//
+// Each round runs with a view of its own: "offline" is the idle agent's, "qr" the check-in
+// screen's, whose QR code makes it the largest answer the page polls.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/shell/shell.h"
+#include "main/app.h"
+#include "platform/build.h"
+#include "settings/settings.h"
+#include "signin/signin.h"
 
 namespace {
 
@@ -22,34 +31,39 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 100;
 
-const std::string& page_js(int calls) {
-  static const std::string js = fmt::format(R"JS((async () => {{
-  const times = [];
-  for (let i = 0; i < {0} + {1}; i++) {{
-    const a = performance.now();
-    await window.__KOR_INVOKE("get_view");
-    if (i >= {0}) times.push(performance.now() - a);
+// Warm-up, then `calls` pairs of ping and get_view for each view; the page's times per command.
+std::string page_js(int calls) {
+  return fmt::format(R"JS((async () => {{
+  for (const view of ["offline", "qr"]) {{
+    await window.__KOR_INVOKE("bench_view", {{ view }});
+    const times = {{ ping: [], get_view: [] }};
+    for (let i = 0; i < {0} + {1}; i++) {{
+      for (const c of ["ping", "get_view"]) {{
+        const a = performance.now();
+        await window.__KOR_INVOKE(c);
+        if (i >= {0}) times[c].push(performance.now() - a);
+      }}
+    }}
+    await window.__KOR_INVOKE("bench_round", {{ times }});
   }}
-  await window.__KOR_INVOKE("done", {{ times }});
+  await window.__KOR_INVOKE("bench_done");
 }})();)JS",
-                                            kWarmUp, calls);
-  return js;
+                     kWarmUp, calls);
 }
 
 constexpr std::string_view kPage =
-    "<!doctype html><html><body><p>bridge round trips</p>"
-    "<script src=\"bench.js\"></script></body></html>";
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bridge</title>"
+    "<script src=\"bench.js\" defer></script></head><body><p>bridge round trips</p></body></html>";
 
-// A sign-in view's worth of keys.
-nlohmann::json view() {
-  nlohmann::json v = nlohmann::json::object();
-  v["phase"] = "signed_in";
-  v["mode"] = "qr";
-  v["person"] = "Ana Lima";
-  v["update"] = "";
-  v["modules"] = {"monitor", "sync"};
-  for (int i = 0; v.size() < 29; ++i) v[fmt::format("field_{}", i)] = fmt::format("value {}", i);
-  return v;
+signin::Change view_for(std::string_view name) {
+  if (name == "qr") {
+    return signin::checkin_qr_shown("483920", "K7Q2", "https://team.orvantis.com/c/483920?t=K7Q2",
+                                    "2027-01-04T12:00:00Z");
+  }
+  return [](signin::View& v) {
+    v.phase = signin::kOffline;
+    v.message = "No connection to the hub. Trying again\u2026";
+  };
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -59,13 +73,62 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void print(const char* what, const std::vector<double>& ms) {
+void print(const std::string& what, const std::vector<double>& ms, const char* unit = "ms") {
   double sum = 0;
   for (double x : ms) sum += x;
-  std::printf("%-26s n=%zu  p50=%.3f ms  p99=%.3f ms  mean=%.3f ms  max=%.3f ms\n", what, ms.size(),
-              percentile(ms, 0.50), percentile(ms, 0.99),
+  std::printf("  %-28s n=%-5zu p50=%8.3f  p99=%8.3f  mean=%8.3f  max=%8.3f %s\n", what.c_str(),
+              ms.size(), percentile(ms, 0.50), percentile(ms, 0.99),
               ms.empty() ? 0 : sum / static_cast<double>(ms.size()),
-              ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+              ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), unit);
+}
+
+struct Arrival {
+  std::string command;
+  Clock::time_point at;
+};
+
+struct Round {
+  std::string view;
+  size_t answer_bytes = 0;
+  std::vector<Arrival> arrivals;
+  // The handler's own time per command, the sending of the answer included.
+  std::map<std::string, std::vector<double>> handler_us;
+  std::map<std::string, std::vector<double>> page_ms;
+};
+
+void report(const Round& r) {
+  std::map<std::string, std::vector<double>> round_ms;
+  // The first 2 * kWarmUp calls warm up; the last call of a round is followed by bench_round.
+  for (size_t i = 2 * kWarmUp; i + 1 < r.arrivals.size(); ++i) {
+    round_ms[r.arrivals[i].command].push_back(
+        std::chrono::duration<double, std::milli>(r.arrivals[i + 1].at - r.arrivals[i].at).count());
+  }
+  std::printf("view \"%s\" (get_view answers %zu bytes of JSON):\n", r.view.c_str(),
+              r.answer_bytes);
+  for (const char* c : {"ping", "get_view"}) {
+    print(fmt::format("{} round trip (handler)", c), round_ms[c]);
+  }
+  for (const char* c : {"ping", "get_view"}) {
+    auto it = r.page_ms.find(c);
+    print(fmt::format("{} round trip (page)", c),
+          it == r.page_ms.end() ? std::vector<double>{} : it->second);
+  }
+  for (const char* c : {"ping", "get_view"}) {
+    auto it = r.handler_us.find(c);
+    print(fmt::format("{} in the handler", c),
+          it == r.handler_us.end() ? std::vector<double>{} : it->second, "us");
+  }
+  double ping50 = percentile(round_ms["ping"], 0.50),
+         view50 = percentile(round_ms["get_view"], 0.50);
+  double ping99 = percentile(round_ms["ping"], 0.99),
+         view99 = percentile(round_ms["get_view"], 0.99);
+  if (ping50 > 0 && ping99 > 0) {
+    double ratio = view99 / ping99;
+    // On a busy machine the top 1% of either is mostly the scheduler's; the p50 ratio says what
+    // the answer itself costs.
+    std::printf("  p99 get_view / ping: %.2fx   (goal <= 1.1x: %s); p50: %.2fx\n", ratio,
+                ratio <= 1.1 ? "met" : "MISSED", view50 / ping50);
+  }
 }
 
 }  // namespace
@@ -74,11 +137,17 @@ int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (calls < 1) calls = 1000;
   const std::string js = page_js(calls);
-  const nlohmann::json answer = view();
 
-  std::vector<Clock::time_point> arrivals;
-  arrivals.reserve(static_cast<size_t>(kWarmUp + calls));
-  std::vector<double> page_ms;
+  // The agent's own state and command dispatch, without its background tasks or windows.
+  auto app = agent::build_app(settings::defaults());
+  auto ctl = std::make_shared<signin::Ctl>(signin::Hooks{}, app->settings, std::nullopt,
+                                           build::kVersion, signin::kOffline, "qr");
+  {
+    std::lock_guard lock(app->ctl_mu);
+    app->ctl_slot = ctl;
+  }
+
+  std::vector<Round> rounds;
   shell::Shell* sh = nullptr;
 
   shell::Config cfg;
@@ -88,13 +157,37 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   cfg.on_command = [&](shell::Message m) {
-    if (m.command == "get_view") {
-      arrivals.push_back(Clock::now());
-      m.resolver.resolve(answer);
+    if (m.command == "ping") {
+      auto at = Clock::now();
+      rounds.back().arrivals.push_back({m.command, at});
+      m.resolver.resolve(nullptr);
+      rounds.back().handler_us["ping"].push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - at).count());
       return true;
     }
-    if (m.command == "done") {
-      for (const auto& t : m.args["times"]) page_ms.push_back(t.get<double>());
+    if (m.command == "get_view") {
+      auto at = Clock::now();
+      rounds.back().arrivals.push_back({m.command, at});
+      bool handled = agent::dispatch_command(app, *sh, std::move(m));
+      rounds.back().handler_us["get_view"].push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+      return handled;
+    }
+    if (m.command == "bench_view") {
+      std::string name = m.args.value("view", "offline");
+      ctl->set(view_for(name));
+      rounds.push_back(Round{.view = name});
+      rounds.back().answer_bytes = signin::view_text(ctl->view()).size();
+      m.resolver.resolve(nullptr);
+      return true;
+    }
+    if (m.command == "bench_round") {
+      for (const auto& [c, list] : m.args["times"].items())
+        for (const auto& t : list) rounds.back().page_ms[c].push_back(t.get<double>());
+      m.resolver.resolve(nullptr);
+      return true;
+    }
+    if (m.command == "bench_done") {
       m.resolver.resolve(nullptr);
       sh->exit(0);
       return true;
@@ -117,12 +210,9 @@ int main(int argc, char** argv) {
   }
   sh->run();
 
-  std::vector<double> round_ms;
-  for (size_t i = kWarmUp + 1; i < arrivals.size(); ++i)
-    round_ms.push_back(
-        std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-  print("round trip (handler)", round_ms);
-  print("round trip (page clock)", page_ms);
+  std::printf("bridge round trips, %d calls of each command per view after %d of warm-up\n", calls,
+              kWarmUp);
+  for (const Round& r : rounds) report(r);
   std::fflush(stdout);
   // Nothing to tear down: the process ends here, as the agent does.
   std::_Exit(0);

@@ -8,13 +8,19 @@
 # is left to settle, then all are sampled over the same seconds. CPU is utime+stime of the program
 # and every process below it (the WebKit web and network processes included), with the time of
 # descendants that ended and were reaped counted through their reaper's cutime+cstime; it is also
-# split by role (UI = the program itself, web, net). RSS is VmRSS of each process at the end of
-# the window. The load average at the start and the end is printed with the figures.
+# split by role (UI = the program itself, web, net). Memory is RSS and PSS of each role at the
+# end of the window, from smaps_rollup as smem counts them; the web process of the agent is
+# compared with bare2's. The load average at the start and the end is printed with the figures.
 #
 # Options: --secs N (sampling window, default 60), --settle N (default 10), --runs N (windows in a
-# row, each with fresh programs, default 1; with more, the min and median of the ratios follow).
-# BUILD_DIR picks the build folder (default build/bench-idle): an optimised (Release) build with
-# the development seams on, which the agent needs to have its hub pinned to a closed loopback port.
+# row, each with fresh programs, default 1; with more, the min, median and max of the ratios
+# follow).
+# With THREADS=1 the CPU of the UI and web processes is also listed by thread name.
+# BUILD_DIR picks the build folder of the release preset (default build/release).
+#
+# The release agent has no seam to pin its hub, so every program runs in a network namespace of
+# its own with no interface up (unshare -n, or -rn without root): the agent's tick then meets an
+# unreachable hub, as on a machine without a network, and nothing leaves the machine.
 set -euo pipefail
 
 secs=60
@@ -34,19 +40,22 @@ done
 }
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD_DIR:-$root/build/bench-idle}
-cmake --preset dev -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target orvantis-agent bench_bare_window >/dev/null
+build=${BUILD_DIR:-$root/build/release}
+cmake --preset release -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j 8 --target orvantis-agent bench_bare_window >/dev/null
 agent_exe="$build/ORVANTIS Team.app/Contents/MacOS/orvantis-agent"
 bare_exe="$build/bench/idle/bench_bare_window"
 run_gui="$root/src/platform/shell/run_gui.sh"
 
-# The hub's name is pinned to 127.0.0.1:443, which must stay closed: the agent then sends nothing
-# anywhere, and its tick meets a refused connection, as on a machine without a network.
-if (exec 3<>/dev/tcp/127.0.0.1/443) 2>/dev/null; then
-  echo "run.sh: something listens on 127.0.0.1:443; the agent would talk to it" >&2
+offline=()
+for try in "unshare -n" "unshare -rn"; do
+  # shellcheck disable=SC2086
+  if $try true 2>/dev/null; then read -r -a offline <<<"$try"; break; fi
+done
+[[ ${#offline[@]} -gt 0 ]] || {
+  echo "run.sh: cannot make a network namespace (unshare -n); the agent would reach the network" >&2
   exit 1
-fi
+}
 
 names=(agent bare2 bare1)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kor-idle-XXXXXX")
@@ -54,8 +63,9 @@ declare -A gui pid xsrv
 cleanup() {
   # Ending the programs lets each run_gui.sh tidy its own X server and folders.
   local n
-  for n in "${names[@]}"; do [[ -n ${pid[$n]:-} ]] && kill -TERM "${pid[$n]}" 2>/dev/null; done
-  for n in "${names[@]}"; do [[ -n ${gui[$n]:-} ]] && wait "${gui[$n]}" 2>/dev/null; done
+  # (Their exit statuses say nothing here, and under set -e must not end the script.)
+  for n in "${names[@]}"; do [[ -z ${pid[$n]:-} ]] || kill -TERM "${pid[$n]}" 2>/dev/null || true; done
+  for n in "${names[@]}"; do [[ -z ${gui[$n]:-} ]] || wait "${gui[$n]}" 2>/dev/null || true; done
   pid=()
   gui=()
   return 0
@@ -70,11 +80,11 @@ proc_table() {
   local f line
   for f in /proc/[0-9]*/stat; do
     { read -r line <"$f"; } 2>/dev/null || continue
-    local pid=${line%% *} comm=${line#*(} rest=${line##*) }
+    local p=${line%% *} comm=${line#*(} rest=${line##*) }
     comm=${comm%)*}
     # shellcheck disable=SC2086
     set -- $rest
-    echo "$pid ${2} ${comm// /_} $((${12} + ${13} + ${14} + ${15}))"
+    echo "$p ${2} ${comm// /_} $((${12} + ${13} + ${14} + ${15}))"
   done
 }
 
@@ -154,23 +164,54 @@ x_cpu() {
   awk -v a="${a:-0}" -v b="${b:-0}" -v hz="$hz" 'BEGIN { printf "%.2f", (b - a) / hz }'
 }
 
-# RSS in MiB of the tree's processes by role: "ui web net other" (sums; web and net may be more
-# than one process), then the thread count of the program itself.
-rss_of() {
-  local name=$1 top=$2 p role kb ui=0 web=0 net=0 other=0
+# Memory in MiB of the tree's processes by role, as smem counts it from smaps_rollup: RSS and PSS
+# (shared pages split among the processes that map them) of "ui web net other" (sums; web and net
+# may be more than one process), then the thread count of the program itself.
+mem_of() {
+  local name=$1 top=$2 p role rss pss
+  declare -A r=([ui]=0 [web]=0 [net]=0 [other]=0) s=([ui]=0 [web]=0 [net]=0 [other]=0)
   while read -r p role; do
-    kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
-    kb=${kb:-0}
-    case $role in
-      ui) ui=$kb ;;
-      web) web=$((web + kb)) ;;
-      net) net=$((net + kb)) ;;
-      *) other=$((other + kb)) ;;
-    esac
+    read -r rss pss < <(awk '/^Rss:/ { r = $2 } /^Pss:/ { p = $2 } END { print r + 0, p + 0 }' \
+      "/proc/$p/smaps_rollup" 2>/dev/null || echo "0 0")
+    r[$role]=$((r[$role] + ${rss:-0}))
+    s[$role]=$((s[$role] + ${pss:-0}))
   done <"$tmp/$name.roles"
-  awk -v u="$ui" -v w="$web" -v n="$net" -v o="$other" \
-    'BEGIN { printf "%.1f %.1f %.1f %.1f", u / 1024, w / 1024, n / 1024, o / 1024 }'
+  awk -v ru="${r[ui]}" -v rw="${r[web]}" -v rn="${r[net]}" -v ro="${r[other]}" \
+    -v su="${s[ui]}" -v sw="${s[web]}" -v sn="${s[net]}" -v so="${s[other]}" \
+    'BEGIN { printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f", ru / 1024, rw / 1024, rn / 1024,
+             ro / 1024, su / 1024, sw / 1024, sn / 1024, so / 1024 }'
   printf ' %s\n' "$(awk '/^Threads:/ { print $2 }' "/proc/$top/status")"
+}
+
+# Threads of the UI and web processes of every program as "program role tid comm ns", ns being
+# the thread's run time from schedstat (nanoseconds, finer than the ticks of stat).
+thread_table() {
+  local table=$1 n p role f line comm
+  for n in "${names[@]}"; do
+    tree_of "${pid[$n]}" "$table" | while read -r p; do
+      role=$(role_of "$p" "${pid[$n]}" "$table")
+      [[ $role == ui || $role == web ]] || continue
+      for f in /proc/"$p"/task/*/stat; do
+        { read -r line <"$f"; } 2>/dev/null || continue
+        comm=${line#*(}
+        comm=${comm%)*}
+        local ns=0
+        { read -r ns _ <"${f%/stat}/schedstat"; } 2>/dev/null || ns=0
+        echo "$n $role ${f#/proc/*/task/} ${comm// /_} $ns"
+      done
+    done
+  done | sed 's|/stat | |'
+}
+
+# CPU seconds by thread name over the window, for the threads that used a millisecond or more:
+# where a program's extra cost goes. Threads of the same name in one process are summed; a thread
+# that ended inside the window is not seen.
+threads_report() {
+  awk '
+    FILENAME == ARGV[1] { a[$1 " " $2 " " $3] = $5; next }
+    { k = $1 " " $2 " " $3; d = $5 - ((k in a) ? a[k] : 0); s[$1 " " $2 " " $4] += d }
+    END { for (k in s) if (s[k] >= 1e6) { split(k, f, " "); printf "%-6s %-4s %-18s %7.3f\n", f[1], f[2], f[3], s[k] / 1e9 } }
+  ' "$tmp/th0" "$tmp/th1" | sort -k1,1 -k2,2 -k4,4nr
 }
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -183,13 +224,12 @@ one_run() {
   local run=$1 n
   mkdir -p "$tmp/agent"
   rm -rf "$tmp/agent/data" "$tmp/agent/store"
-  env KOR_DATA_DIR="$tmp/agent/data" KOR_STORE_FILE="$tmp/agent/store" KOR_NO_UPDATE=1 \
-    KOR_TEST_RESOLVE=team.orvantis.com:443:127.0.0.1 \
-    "$run_gui" "$agent_exe" >"$tmp/agent.out" 2>&1 &
+  env KOR_DATA_DIR="$tmp/agent/data" KOR_STORE_FILE="$tmp/agent/store" \
+    "${offline[@]}" "$run_gui" "$agent_exe" >"$tmp/agent.out" 2>&1 &
   gui[agent]=$!
-  "$run_gui" "$bare_exe" --calls 2 >"$tmp/bare2.out" 2>&1 &
+  "${offline[@]}" "$run_gui" "$bare_exe" --calls 2 >"$tmp/bare2.out" 2>&1 &
   gui[bare2]=$!
-  "$run_gui" "$bare_exe" --calls 1 >"$tmp/bare1.out" 2>&1 &
+  "${offline[@]}" "$run_gui" "$bare_exe" --calls 1 >"$tmp/bare1.out" 2>&1 &
   gui[bare1]=$!
 
   for n in "${names[@]}"; do
@@ -212,11 +252,13 @@ one_run() {
 
   load0=$(load)
   proc_table >"$tmp/t0"
+  thread_table "$tmp/t0" >"$tmp/th0"
   log0=$(log_size)
   start_ns=$(date +%s%N)
   sleep "$secs"
   proc_table >"$tmp/t1"
   end_ns=$(date +%s%N)
+  thread_table "$tmp/t1" >"$tmp/th1"
   log1=$(log_size)
   load1=$(load)
 
@@ -228,18 +270,25 @@ one_run() {
   echo
   echo "run $run: idle cost over ${wall} s (after ${settle} s to settle), side by side;" \
     "load average $load0 at the start, $load1 at the end ($(nproc) cores)"
-  printf '%-6s %6s %7s %6s %6s %6s %7s %7s %7s %7s %5s %7s\n' program "CPU s" "% core" \
-    "UI s" "web s" "net s" "UI MiB" "web MiB" "net MiB" "other" thr "X CPU s"
+  printf '%-6s %6s %7s %6s %6s %6s %7s  %-15s %-15s %-15s %5s %7s\n' program "CPU s" "% core" \
+    "UI s" "web s" "net s" "X CPU s" "UI RSS/PSS" "web RSS/PSS" "net RSS/PSS" thr "other"
   declare -A cpu
   for n in "${names[@]}"; do
-    local all ui web net oth rui rweb rnet roth thr
+    local all ui web net oth rui rweb rnet pui pweb pnet thr
     read -r all ui web net oth <<<"$(cpu_of "$n" "${pid[$n]}")"
-    read -r rui rweb rnet roth thr <<<"$(rss_of "$n" "${pid[$n]}")"
+    read -r rui rweb rnet _ pui pweb pnet _ thr <<<"$(mem_of "$n" "${pid[$n]}")"
     cpu[$n]=$all
-    printf '%-6s %6s %7s %6s %6s %6s %7s %7s %7s %7s %5s %7s\n' "$n" "$all" \
+    echo "$n $rweb $pweb" >>"$tmp/mem.$run"
+    printf '%-6s %6s %7s %6s %6s %6s %7s  %-15s %-15s %-15s %5s %7s\n' "$n" "$all" \
       "$(awk -v c="$all" -v w="$wall" 'BEGIN { printf "%.2f", 100 * c / w }')" "$ui" "$web" \
-      "$net" "$rui" "$rweb" "$rnet" "$roth" "$thr" "$(x_cpu "${xsrv[$n]}")"
+      "$net" "$(x_cpu "${xsrv[$n]}")" "$rui/$pui" "$rweb/$pweb" "$rnet/$pnet" "$thr" "$oth"
   done
+  echo "(CPU in seconds over the window; memory in MiB at its end; other: CPU s of any other process)"
+  awk '{ rss[$1] = $2; pss[$1] = $3 } END {
+    printf "web process agent - bare2:    RSS %+.1f MiB, PSS %+.1f MiB   (goal <= +20 MiB: %s)\n",
+      rss["agent"] - rss["bare2"], pss["agent"] - pss["bare2"],
+      (rss["agent"] - rss["bare2"] <= 20 && pss["agent"] - pss["bare2"] <= 20 ? "met" : "MISSED") }' \
+    "$tmp/mem.$run"
   echo
   awk -v a="${cpu[agent]}" -v b2="${cpu[bare2]}" -v b1="${cpu[bare1]}" -v f="$ratios" 'BEGIN {
     r2 = b2 > 0 ? a / b2 : -1; r1 = b1 > 0 ? a / b1 : -1
@@ -251,14 +300,23 @@ one_run() {
   }'
   awk -v a="$log0" -v b="$log1" -v s="$wall" 'BEGIN {
     printf "agent core.log growth:       %d bytes (%.1f bytes/s)\n", b - a, (b - a) / s }'
+  if [[ -n ${THREADS:-} ]]; then
+    echo "CPU s by thread (THREADS set):"
+    threads_report
+  fi
   cleanup
 }
 
 for r in $(seq 1 "$runs"); do one_run "$r"; done
-echo "(X CPU s: the private X server of each run, not counted above.)"
+echo "(X CPU s: the private X server of each run, not counted in CPU s.)"
 if [[ $runs -gt 1 ]]; then
-  sort -n -k1,1 "$ratios" | awk '{ v[NR] = $1 } END {
-    printf "agent/bare2 over %d runs: min %.2fx, median %.2fx\n", NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
-  sort -n -k2,2 "$ratios" | awk '{ v[NR] = $2 } END {
-    printf "agent/bare1 over %d runs: min %.2fx, median %.2fx\n", NR, v[1], (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+  # Runs whose bare window used no measurable CPU have no ratio (-1) and are left out.
+  for k in 1 2; do
+    name=$([[ $k == 1 ]] && echo "agent/bare2" || echo "agent/bare1")
+    awk -v k="$k" '$k >= 0 { print $k }' "$ratios" | sort -n | awk -v name="$name" '{ v[NR] = $1 }
+      END {
+        if (NR == 0) { printf "%s: no run with a ratio\n", name; exit }
+        printf "%s over %d runs: min %.2fx, median %.2fx, max %.2fx\n", name, NR, v[1],
+          (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2), v[NR] }'
+  done
 fi

@@ -49,25 +49,15 @@ Fd open_log(const fs::path& p) {
   return Fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
-// Serialises the check-and-rename of rotation, so two pumps appending to one file (a child's
-// standard output and error) rotate it once and neither moves the other's fresh file away.
+// Serialises following, writing and rotating, so pumps appending to one file (a child's standard
+// output and error) rotate it once, neither moves the other's fresh file away, and a pump that
+// was idle while the other rotated writes into the file that bears the name.
 constinit std::mutex rotation;
 
-// After each line: follow the path when another pump has rotated the file (or it was removed),
-// and rotate when the file has grown beyond ROTATE_ABOVE. Failures keep the current file.
-void rotate_if_needed(Fd& out, const fs::path& log, const fs::path& rotated) {
-  std::lock_guard lock(rotation);
-  struct stat mine {};
-  if (::fstat(out.get(), &mine) != 0) return;
+bool same_file(int fd, const fs::path& log, struct stat& mine) {
   struct stat named {};
-  if (::stat(log.c_str(), &named) != 0 || named.st_ino != mine.st_ino ||
-      named.st_dev != mine.st_dev) {
-    if (Fd fresh = open_log(log)) out = std::move(fresh);
-    return;
-  }
-  if (static_cast<uintmax_t>(mine.st_size) <= ROTATE_ABOVE) return;
-  if (::rename(log.c_str(), rotated.c_str()) != 0) return;
-  if (Fd fresh = open_log(log)) out = std::move(fresh);
+  return ::fstat(fd, &mine) == 0 && ::stat(log.c_str(), &named) == 0 &&
+         named.st_ino == mine.st_ino && named.st_dev == mine.st_dev;
 }
 
 void write_all(int fd, std::string_view s) {
@@ -79,13 +69,23 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
+// Before the line: follow the path when another pump has rotated the file (or it was removed).
+// After it: rotate when the file has grown beyond ROTATE_ABOVE. Failures keep the current file.
 void emit(Fd& out, std::string_view line, const fs::path& log, const fs::path& rotated) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   std::string text = redact(base::utf8_lossy(line));
   text += '\n';
+  std::lock_guard lock(rotation);
+  struct stat mine {};
+  if (!same_file(out.get(), log, mine)) {
+    if (Fd fresh = open_log(log)) out = std::move(fresh);
+  }
   // One write per line: lines of pumps sharing a file never interleave.
   write_all(out.get(), text);
-  rotate_if_needed(out, log, rotated);
+  if (!same_file(out.get(), log, mine)) return;
+  if (static_cast<uintmax_t>(mine.st_size) <= ROTATE_ABOVE) return;
+  if (::rename(log.c_str(), rotated.c_str()) != 0) return;
+  if (Fd fresh = open_log(log)) out = std::move(fresh);
 }
 
 }  // namespace

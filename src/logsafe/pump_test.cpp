@@ -231,6 +231,34 @@ TEST(Pump, TwoPumpsShareOneFileAcrossRotation) {
   EXPECT_LT(fs::file_size(log), logsafe::ROTATE_ABOVE);
 }
 
+// A pump that stays quiet while the other one rotates the shared file twice: its next line goes
+// into the file that bears the name, after everything the busy one wrote, and is not lost with
+// the file rotated away.
+TEST(Pump, QuietPumpFollowsRotationsOfTheOther) {
+  TempDir dir;
+  fs::path log = dir.path() / "mod.log", old = dir.path() / "mod.log.1";
+  auto [qr, qw] = make_pipe();
+  auto [br, bw] = make_pipe();
+  std::thread quiet([r = qr, log] { logsafe::pump(r, log); });
+  std::thread busy([r = br, log] { logsafe::pump(r, log); });
+  write_all(qw, "first of the quiet one\n");
+  // Long enough lines for two rotations, then an end mark the test waits for.
+  std::string filler(1000, 'x');
+  for (size_t n = 0; n < 2 * logsafe::ROTATE_ABOVE / filler.size() + 10; ++n)
+    write_all(bw, filler + "\n");
+  write_all(bw, "busy done\n");
+  ::close(bw);
+  busy.join();
+  ASSERT_EQ(slurp(log).find("first of the quiet one"), std::string::npos)
+      << "the file was not rotated twice";
+  write_all(qw, "last of the quiet one\n");
+  ::close(qw);
+  quiet.join();
+  std::string live = slurp(log);
+  EXPECT_NE(live.find("busy done\nlast of the quiet one\n"), std::string::npos);
+  EXPECT_EQ(slurp(old).find("last of the quiet one"), std::string::npos);
+}
+
 // A log that cannot be opened: the writer's output is read to its end and dropped, so a child
 // writing far more than a pipe holds finishes normally instead of meeting a closed pipe.
 TEST(Pump, UnopenableLogDrainsTheStream) {

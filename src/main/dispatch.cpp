@@ -6,8 +6,6 @@
 namespace agent {
 namespace {
 
-using Json = nlohmann::json;
-
 // The text argument of a command, or the page gets an error and the command does nothing.
 std::optional<std::string> text_arg(shell::Message& msg, const char* key) {
   auto it = msg.args.find(key);
@@ -18,16 +16,14 @@ std::optional<std::string> text_arg(shell::Message& msg, const char* key) {
   return it->get<std::string>();
 }
 
+// The answer of a command whose result is JSON text written by nlohmann's dump (the view, the
+// setup progress): it goes to the page as it is, so a poll costs no second reading and writing.
 void answer_text(shell::Resolver& r, const Result<std::string>& json_text) {
   if (!json_text) {
     r.reject(json_text.error());
     return;
   }
-  Json value = Json::parse(*json_text, nullptr, false);
-  if (value.is_discarded())
-    r.reject("the answer could not be read");
-  else
-    r.resolve(std::move(value));
+  r.resolve_json_text(*json_text);
 }
 
 // The task commands: the body runs on the async run time, the answer follows when it ends, and

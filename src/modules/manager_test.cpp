@@ -456,6 +456,14 @@ TEST_F(ManagerTest, ExitsCountCrashesAndBackOffInVirtualTime) {
   EXPECT_EQ(logged().back(),
             "module a: stopped on its own (exit 2) after 120s; restart in 2s (crash 1 of 10)");
 
+  // The edge: a run of exactly 60 s is still a crash, one second more is not.
+  run("exit 5", 60s);
+  EXPECT_EQ(m.exit_info("a"), (ExitInfo{5, clock.now() + 4s, 1, false}));
+  EXPECT_EQ(logged().back(),
+            "module a: stopped on its own (exit 5) after 60s; restart in 4s (crash 1 of 10)");
+  run("exit 5", 61s);
+  EXPECT_EQ(m.exit_info("a"), (ExitInfo{5, clock.now() + 2s, 0, false}));
+
   // Exit 0: no line, but a back-off all the same.
   const size_t lines = logged().size();
   run("exit 0", 5s);

@@ -431,10 +431,15 @@ rt::Task<void> Ctl::gate_ask() {
 
 Result<std::string> get_view_command(Ctl& c) {
   try {
-    std::string out;
-    out.reserve(128);
-    out += view_text(c.view());
-    return out;
+    View v = c.view();
+    auto same = c.view_text_memo.with([&](const std::pair<View, std::string>& memo) {
+      return !memo.second.empty() && memo.first == v ? std::optional<std::string>(memo.second)
+                                                     : std::nullopt;
+    });
+    if (same) return std::move(*same);
+    std::string text = view_text(v);
+    c.view_text_memo.set({std::move(v), text});
+    return text;
   } catch (const std::exception& e) {
     return fail(e.what());
   }

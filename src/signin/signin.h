@@ -281,6 +281,9 @@ class Ctl {
   const Hooks hooks;
 
   Guarded<View> view_slot;
+  // The view get_view last wrote and its JSON text: the page asks every second, and an unchanged
+  // view is answered with the same text instead of being written again.
+  Guarded<std::pair<View, std::string>> view_text_memo;
   Guarded<std::optional<Session>> session_slot;  // "signed in" means it holds one
   Guarded<std::optional<GateHit>> gate_slot;
   // When Start Monitor last succeeded; the tick waits from here.
@@ -394,7 +397,8 @@ class Ctl {
 
 // ---- Page commands (answer null unless stated) -------------------------------------------------
 
-// The view as compact JSON text, keys in order; an error only if writing failed.
+// The view as compact JSON text, keys in order; an error only if writing failed. The text of an
+// unchanged view is the one written before (view_text_memo).
 Result<std::string> get_view_command(Ctl& c);
 // Forgets the device, deletes the stored claim and session, empties the session slot, then
 // start_pair. Failures of the deletions are ignored.

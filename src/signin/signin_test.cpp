@@ -152,6 +152,32 @@ TEST_F(SigninTest, FreshViewJsonByteForByte) {
   EXPECT_EQ(rec_->calls, 0);
 }
 
+TEST_F(SigninTest, GetViewFollowsEveryChangeOfTheView) {
+  auto& c = make();
+  const std::string fresh = signin::get_view_command(c).value();
+  // Each step changes the view through a different path; an answer is always the current view's
+  // text, also when the view comes back to one answered before.
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"show", [&] { c.show(signin::kNotEnrolled, "Welcome"); }},
+      {"qr",
+       [&] {
+         c.set(signin::checkin_qr_shown("483920", "K7Q2", "https://team.orvantis.com/c/1", "x"));
+       }},
+      {"one field", [&] { c.view_slot.with([](signin::View& v) { v.typed = "K7Q3"; }); }},
+      {"a module", [&] { c.view_slot.with([](signin::View& v) { v.modules.push_back("Sync"); }); }},
+      {"back to fresh", [&] { c.view_slot.set(signin::View{.version = "0.2.17", .mode = "qr"}); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    auto first = signin::get_view_command(c);
+    auto again = signin::get_view_command(c);
+    ASSERT_TRUE(first && again) << name;
+    EXPECT_EQ(*first, signin::view_text(c.view())) << name;
+    EXPECT_EQ(*again, *first) << name;
+  }
+  EXPECT_EQ(signin::get_view_command(c).value(), fresh);
+}
+
 TEST_F(SigninTest, FreshViewShowsTheRestoredSessionAndMode) {
   auto& c = make(signin::Session{"tok-12345678", "2030-01-01T00:00:00Z", "Ana \"A\" Lee"}, "auto");
   EXPECT_EQ(signin::get_view_command(c).value(), fresh_json(R"(Ana \"A\" Lee)", "auto"));

@@ -100,6 +100,17 @@ std::string Reply::ok(const nlohmann::json& value) {
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string Reply::ok_text(std::string_view json_text) {
+  // The envelope as ok() writes it (its keys sorted), around the value's own text.
+  constexpr std::string_view head = R"({"ok":true,"value":)";
+  std::string env;
+  env.reserve(head.size() + json_text.size() + 1);
+  env += head;
+  env += json_text;
+  env += '}';
+  return env;
+}
+
 std::string Reply::error(std::string_view text) {
   nlohmann::json env = {{"ok", false}, {"error", text}};
   return env.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -161,6 +172,17 @@ bool Resolver::resolve(nlohmann::json value) {
     reply_->answered = true;
   }
   Reply::send(reply_, Reply::ok(value));
+  return true;
+}
+
+bool Resolver::resolve_json_text(std::string_view json_text) {
+  if (!reply_) return false;
+  {
+    std::lock_guard lock(reply_->m);
+    if (reply_->answered) return false;
+    reply_->answered = true;
+  }
+  Reply::send(reply_, Reply::ok_text(json_text));
   return true;
 }
 

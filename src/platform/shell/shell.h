@@ -85,6 +85,9 @@ class Resolver {
 
   // True when this call gave the answer (false when one was given before).
   bool resolve(nlohmann::json value);
+  // The same with the value given as its JSON text, which goes to the page as it is, without being
+  // read and written again: one JSON value as nlohmann::json::dump writes it, nothing else.
+  bool resolve_json_text(std::string_view json_text);
   bool reject(std::string error);
   bool answered() const;
 

@@ -91,6 +91,7 @@ struct Reply {
   // main thread, or through the main loop from elsewhere. The caller has claimed the answer.
   static void send(const std::shared_ptr<Reply>& self, std::string envelope);
   static std::string ok(const nlohmann::json& value);
+  static std::string ok_text(std::string_view json_text);
   static std::string error(std::string_view text);
 
   const std::string command;

@@ -26,6 +26,18 @@ namespace {
 
 // ---- the test's embedded pages ----
 
+// Answers given as JSON text already written, as nlohmann's dump writes them.
+const std::vector<std::string>& written_texts() {
+  static const std::vector<std::string> texts = {
+      json{{"phase", "qr"}, {"svg", "<svg a=\"1\">\n</svg>"}, {"list", {1, nullptr, "caf\u00e9"}}}
+          .dump(),
+      json("a \"quoted\" text\u2026").dump(),
+      json(nullptr).dump(),
+      json(-2.5).dump(),
+  };
+  return texts;
+}
+
 const std::map<std::string, shell::Asset, std::less<>>& assets() {
   static const std::map<std::string, shell::Asset, std::less<>> table = {
       {"bridge.html",
@@ -52,6 +64,7 @@ const std::map<std::string, shell::Asset, std::less<>>& assets() {
   await call("thread_dropped", "later_drop", {});
   await call("throws", "throws", {});
   await call("twice", "twice", {});
+  for (let i = 0; i < 4; i++) await call("written" + i, "written", { i });
   out.webkit = typeof window.webkit;
   await window.__KOR_INVOKE("report", out);
 })();)JS",
@@ -167,7 +180,10 @@ class ShellTest : public ::testing::Test {
       EXPECT_TRUE(m.resolver.resolve("first"));
       EXPECT_FALSE(m.resolver.resolve("second"));
       EXPECT_FALSE(m.resolver.reject("third"));
+      EXPECT_FALSE(m.resolver.resolve_json_text("4"));
       EXPECT_TRUE(m.resolver.answered());
+    } else if (c == "written") {
+      EXPECT_TRUE(m.resolver.resolve_json_text(written_texts().at(m.args.value("i", 0))));
     } else {
       return false;
     }
@@ -247,7 +263,8 @@ TEST_F(ShellTest, PageCallsCommandsAndGetsEveryKindOfAnswer) {
   for (const auto& s : seen) names.push_back(s.command);
   // Non-object arguments never reach the handler.
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "echo", "echo", "Echo", "drop", "later",
-                                             "later_drop", "throws", "twice", "report"}));
+                                             "later_drop", "throws", "twice", "written", "written",
+                                             "written", "written", "report"}));
 
   const json& r = report;
   EXPECT_EQ(r["echo"]["ok"]["got"], seen[0].args);
@@ -264,6 +281,9 @@ TEST_F(ShellTest, PageCallsCommandsAndGetsEveryKindOfAnswer) {
   EXPECT_EQ(r["thread_dropped"]["err"], "later_drop: the command gave no answer");
   EXPECT_EQ(r["throws"]["err"], "throws failed: boom");
   EXPECT_EQ(r["twice"]["ok"], "first");
+  // An answer given as written JSON text arrives as the value it spells.
+  for (size_t i = 0; i < written_texts().size(); ++i)
+    EXPECT_EQ(r["written" + std::to_string(i)]["ok"], json::parse(written_texts()[i])) << i;
   // The page's own world has no handle on the message handler.
   EXPECT_EQ(r["webkit"], "undefined");
 }
@@ -462,6 +482,59 @@ TEST_F(ShellTest, WindowsByLabel) {
   EXPECT_EQ(destroyed, (std::vector<std::string>{"checkin"}));
   EXPECT_FALSE(sh->close_window("checkin"));
   EXPECT_FALSE(sh->window_url("checkin"));
+}
+
+// The web view of the toplevel window with this title.
+WebKitWebView* view_titled(const std::string& title) {
+  WebKitWebView* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));  // none for untitled windows
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (t && t == title && child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(ShellTest, OwnPagesArePaintedWithoutAccelerationWebPagesKeepTheDefault) {
+  auto policy = [](const std::string& title) {
+    WebKitWebView* view = view_titled(title);
+    EXPECT_NE(view, nullptr) << title;
+    return view ? webkit_settings_get_hardware_acceleration_policy(
+                      webkit_web_view_get_settings(view))
+                : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  };
+  WebKitSettings* fresh = webkit_settings_new();
+  const auto default_policy = webkit_settings_get_hardware_acceleration_policy(fresh);
+  g_object_unref(fresh);
+  ASSERT_NE(default_policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  shell::WindowConfig own;
+  own.label = "checkin";
+  own.url = shell::page_url("store.html");
+  own.title = "own page";
+  open(std::move(own));
+  // A web address on a bound port that nobody listens on: only the window's settings matter.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  shell::WindowConfig web;
+  web.label = "main";
+  web.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  web.title = "web page";
+  ASSERT_TRUE(sh->create_window(std::move(web)));
+
+  EXPECT_EQ(policy("own page"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(policy("web page"), default_policy);
+  // The own page still runs and answers with acceleration off.
+  EXPECT_EQ(eval("checkin", "return 6 * 7;").value_or(0), 42);
+  close(fd);
 }
 
 TEST_F(ShellTest, EachWindowCanHaveItsOwnDataStore) {

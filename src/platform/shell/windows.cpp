@@ -317,6 +317,14 @@ Result<void> Shell::create_window(WindowConfig config) {
   // pop-up blocker would drop the ones without a click unseen.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The agent's own pages are painted on the CPU into one backing store. With acceleration on,
+  // Skia paints them through GL (a software rasteriser where no GPU driver is loaded) and its
+  // texture caches, tiles and blur targets held about 65 MiB more in the web process for the
+  // check-in page's card shadow, gradient and text than for a bare page, for the same pixels.
+  // Windows of web addresses keep the default, as web apps may need the GPU.
+  if (is_own_page(config.url))
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
