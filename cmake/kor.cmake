@@ -22,4 +22,11 @@ function(kor_test name)
        "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  # Under the thread sanitizer a threaded suite also runs whole, in one process: threads a case
+  # leaves running, and state it leaves behind, then meet the cases after it. These runs are the
+  # longest, so they start first.
+  if(KOR_TSAN AND "threads" IN_LIST ARG_LABELS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "threads;whole" COST 60)
+  endif()
 endfunction()

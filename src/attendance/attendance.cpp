@@ -115,6 +115,8 @@ Att load() {
 }
 
 void save(const fs::path& path, const Att& a) {
+  // fsync can take long on a busy disk; on an io thread it would hold up every timer.
+  if (rt::on_io_thread()) base::fatal("attendance: the record's file written on an io thread");
   static std::atomic<uint64_t> serial{0};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -256,8 +258,6 @@ Book::Write Book::owe_locked(Shared& s) const {
 }
 
 void Book::write_file(const Write& w) {
-  // fsync can take long on a busy disk; on an io thread it would hold up every timer.
-  if (rt::on_io_thread()) base::fatal("attendance: the record's file written on an io thread");
   std::lock_guard lock(file_mu_);
   // A later update's text got here first: this one is stale.
   if (w.serial <= written_) return;

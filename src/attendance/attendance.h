@@ -56,7 +56,7 @@ Result<Att> parse(std::string_view json);
 Att load(const std::filesystem::path& path);
 Att load();
 // Writes text(a) through a hidden temporary file renamed over the file, making the folder if
-// needed; a failure is dropped.
+// needed; a failure is dropped. Blocking (it syncs the file): on an io thread it is fatal.
 void save(const std::filesystem::path& path, const Att& a);
 void save(const Att& a);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,6 +235,20 @@ TEST_F(Attendance, AFailedWriteIsDropped) {
   std::ofstream(dir_ / "data") << "x";
   attendance::save({State::In, 5, 7});
   EXPECT_EQ(attendance::load(), Att{});
+}
+
+TEST(AttendanceDeath, TheFileIsNeverWrittenOnAnIoThread) {
+  // The loop, the sends and the check-outs all run on the io threads and write the file through
+  // this call, so each of their tests ends here if a write comes back onto those threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("attendance-io-" + std::to_string(::getpid())) / "attendance.json";
+  EXPECT_DEATH(rt::block_on([](std::filesystem::path p) -> rt::Task<void> {
+                 attendance::save(p, {State::In, 5, 7});
+                 co_return;
+               }(path)),
+               "fatal: attendance: the record's file written on an io thread");
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
 }
 
 // ---- Idle time ---------------------------------------------------------------------------------

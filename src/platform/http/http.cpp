@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,58 @@ constexpr size_t kErrorBodyMax = 64 * 1024;
 // curl takes a head that the connection's end cuts off for a whole one.
 constexpr const char* kHeadCut = "the connection ended inside the reply head";
 
+// The transfers under way in the process. OpenSSL frees its locks and tables from an atexit
+// handler, while a transfer can outlive its caller (the session-end call that Quit stops waiting
+// for) and still be running on the blocking pool when the process exits. So at exit, before
+// OpenSSL's handler, every transfer still running is stopped and waited for, and none starts.
+struct Running {
+  std::mutex mu;
+  std::condition_variable idle;
+  int count = 0;
+  std::atomic<bool> exiting{false};
+};
+
+Running& running() {
+  static Running* r = new Running;  // kept: the exit handler and late transfers use it
+  return *r;
+}
+
+// curl calls a transfer's progress function about once a second even while nothing arrives, so
+// a stopped transfer ends within about a second.
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+void stop_at_exit() {
+  Running& r = running();
+  std::unique_lock lock(r.mu);
+  r.exiting = true;
+  r.idle.wait_for(lock, kExitWait, [&] { return r.count == 0; });
+}
+
+// One transfer's place among the running ones; none is given once the process exits.
+class InFlight {
+ public:
+  InFlight() {
+    Running& r = running();
+    std::lock_guard g(r.mu);
+    held_ = !r.exiting;
+    if (held_) ++r.count;
+  }
+  ~InFlight() {
+    if (!held_) return;
+    Running& r = running();
+    std::lock_guard g(r.mu);
+    if (--r.count == 0) r.idle.notify_all();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+constexpr const char* kExiting = "the process is exiting";
+
 // Runs once, before the first handle exists. Transfers run with CURLOPT_NOSIGNAL (curl's own
 // per-transfer SIGPIPE juggling races between threads), so a write to a connection the peer
 // closed must not kill the process: SIGPIPE is ignored unless the program handles it itself.
@@ -61,7 +116,10 @@ bool global_ready() {
       sigemptyset(&ign.sa_mask);
       sigaction(SIGPIPE, &ign, nullptr);
     }
-    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
+    // Registered after OpenSSL's own handler (curl has started OpenSSL by now), so it runs first.
+    std::atexit(&stop_at_exit);
+    return true;
   }();
   return ok;
 }
@@ -276,8 +334,14 @@ size_t on_file_body(char* data, size_t size, size_t n, void* user) {
   }
 }
 
+// A request's progress: it only stops the transfer when the process exits.
+int on_request_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return running().exiting ? 1 : 0;
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   try {
+    if (running().exiting) return 1;
     auto* t = static_cast<Transfer*>(user);
     if (!t->dl->progress || !t->decided || !t->to_file) return 0;
     uint64_t total = dltotal > 0 ? t->offset + static_cast<uint64_t>(dltotal) : 0;
@@ -335,7 +399,7 @@ NetError classify(CURLcode rc, const Transfer& t) {
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       e.kind = Fail::Canceled;
-      e.text = "the download was stopped";
+      e.text = running().exiting ? kExiting : "the download was stopped";
       break;
     case CURLE_WRITE_ERROR:
       if (t.declared_too_large) {
@@ -440,14 +504,16 @@ struct Client::Impl {
       setup_error = "the HTTPS client could not be set up";
       return;
     }
-    // DNS answers and TLS sessions are shared between all transfers. Live connections are not
-    // put in the share: curl's shared connection cache is not safe across threads, so each
-    // pooled handle keeps its own connections instead.
+    // DNS answers are shared between all transfers. Live connections are not put in the share:
+    // curl's shared connection cache is not safe across threads, so each pooled handle keeps its
+    // own connections instead. TLS sessions stay with each handle too: this curl hands one
+    // OpenSSL session object to handshakes on several threads at once, and OpenSSL changes the
+    // object during a handshake (the thread sanitizer sees the session's certificate list freed
+    // under one handshake while another copies it).
     bool ok = curl_share_setopt(s.get(), CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
               curl_share_setopt(s.get(), CURLSHOPT_LOCKFUNC, &Impl::lock_cb) == CURLSHE_OK &&
               curl_share_setopt(s.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb) == CURLSHE_OK &&
-              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+              curl_share_setopt(s.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!ok) {
       setup_error = "the HTTPS client could not be set up";
       return;
@@ -641,6 +707,8 @@ Outcome Client::send(const Request& rq) const {
   Transfer t;
   t.max_body = rq.max_body ? rq.max_body : im.opts.max_body;
   t.max_declared = rq.max_declared;
+  InFlight place;
+  if (!place) return failure(Fail::Canceled, kExiting);
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();
@@ -655,6 +723,8 @@ Outcome Client::send(const Request& rq) const {
   };
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_request_progress);
   if (rq.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (rq.method == "POST") {
@@ -666,7 +736,7 @@ Outcome Client::send(const Request& rq) const {
   }
   // curl silently sends a request again on a new connection when a reused one turns out to be
   // dead. A request that may change state on the server must never go out twice, so it always
-  // gets a connection of its own (TLS sessions are still resumed).
+  // gets a connection of its own (the handle's TLS session is still resumed).
   bool idempotent = rq.method == "GET" || rq.method == "HEAD";
   set(CURLOPT_FRESH_CONNECT, idempotent ? 0L : 1L);
   if (rq.body || rq.method == "POST") {
@@ -700,6 +770,8 @@ std::expected<Fetched, NetError> Client::download(const Download& d) const {
   Headers headers = d.headers;
   if (t.offset > 0) headers.push_back({"Range", fmt::format("bytes={}-", t.offset)});
 
+  InFlight place;
+  if (!place) return failure(Fail::Canceled, kExiting);
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();

@@ -1,7 +1,7 @@
-// The HTTPS client: blocking requests over libcurl with full certificate checks, shared DNS and
-// TLS-session caches and pooled keep-alive connections. Redirects are replies like any other
-// unless the client opts in to following them. Callers run these calls on the blocking pool;
-// every call is safe from any number of threads at once.
+// The HTTPS client: blocking requests over libcurl with full certificate checks, a shared DNS
+// cache and pooled keep-alive connections (each with its TLS session). Redirects are replies like
+// any other unless the client opts in to following them. Callers run these calls on the blocking
+// pool; every call is safe from any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -96,7 +96,7 @@ enum class Fail {
   Io,        // sending failed, or the connection ended before a reply head
   Cut,       // the reply head arrived but the body was cut off or unreadable (a body that only
              // the connection's end delimits counts as cut unless TLS closed with close_notify)
-  Canceled,  // a download's progress callback asked to stop
+  Canceled,  // a download's progress callback asked to stop, or the process is exiting
   File,      // a download's file could not be written
   TooLarge,  // the reply body went past the request's max_body (reading stopped there), or
              // its head declared more than max_declared (nothing of the body was read)

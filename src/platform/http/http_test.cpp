@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fakehub/fakehub.h"
@@ -279,7 +283,9 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
     std::string path = "/case" + std::to_string(i);
     hub.on("GET", path, c.reply);
     auto t0 = Clock::now();
-    auto r = client.send({.url = url(path), .total_timeout = 700ms});
+    // Long enough for a fresh TLS handshake on a loaded machine under the thread sanitizer, so
+    // that only the stalls run out of time.
+    auto r = client.send({.url = url(path), .total_timeout = 2s});
     ASSERT_FALSE(r) << "status " << r->status;
     EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
     EXPECT_EQ(r.error().status, c.status) << r.error().text;
@@ -451,6 +457,51 @@ TEST_F(HttpTest, ConnectionIdleTooLongIsNotReused) {
   std::this_thread::sleep_for(2100ms);
   ASSERT_TRUE(client.send({.url = patient.url() + "/n"}));
   EXPECT_EQ(patient.connections(), 2u);
+}
+
+// What the transfer left running at exit answered, handed from its thread to an exit handler.
+struct AtExit {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> answer;
+};
+AtExit& at_exit() {
+  static AtExit* a = new AtExit;
+  return *a;
+}
+
+TEST_F(HttpTest, ATransferStillRunningAtExitIsStoppedFirst) {
+  NEEDS_SEAMS();
+  // The session-end call Quit stops waiting for can still be running when the process exits:
+  // it is stopped, and no thread is inside a transfer once OpenSSL cleans up after the exit
+  // handlers. The handler below is registered before the client starts, so it runs after the
+  // client's own one and before OpenSSL's; it shows what the transfer answered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakehub::Reply stall = fakehub::Reply::json(200, {{"late", true}});
+  stall.delay = 60s;
+  hub.on("GET", "/stall", stall);
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          AtExit& a = at_exit();
+          std::unique_lock lock(a.mu);
+          a.cv.wait_for(lock, 20s, [&] { return a.answer.has_value(); });
+          std::fprintf(stderr, "answer: %s\n", a.answer.value_or("still running").c_str());
+        });
+        auto* client = new http::Client;  // used by its thread until the exit
+        std::thread([client, u = url("/stall")] {
+          auto r = client->send({.url = u, .total_timeout = 60s});
+          std::string text = r ? "a reply" : r.error().text;
+          AtExit& a = at_exit();
+          std::lock_guard lock(a.mu);
+          a.answer = text;
+          a.cv.notify_all();
+        }).detach();
+        for (int i = 0; i < 1000 && hub.records("GET", "/stall").empty(); ++i)
+          std::this_thread::sleep_for(10ms);
+        std::exit(hub.records("GET", "/stall").size() == 1 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "answer: the process is exiting");
 }
 
 TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {

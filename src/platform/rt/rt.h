@@ -62,7 +62,9 @@ template <typename R>
 using Work = std::move_only_function<R()>;
 
 // The initiation behind rt::blocking: runs the work on the pool, then completes the awaiting
-// task's handler on that task's executor with (exception, result).
+// task's handler on that task's executor with (exception, result). The exception is moved, not
+// copied, into the completion: the pool thread keeps no reference that could outlive the awaiting
+// task's use of it.
 template <typename R>
 struct Outcome {
   Work<R> work;
@@ -78,7 +80,7 @@ struct Outcome {
         } catch (...) {
           err = std::current_exception();
         }
-        asio::post(ex, [h = std::move(h), err]() mutable { std::move(h)(err); });
+        asio::post(ex, [h = std::move(h), err = std::move(err)]() mutable { std::move(h)(err); });
       } else {
         std::optional<R> value;
         try {
@@ -86,9 +88,10 @@ struct Outcome {
         } catch (...) {
           err = std::current_exception();
         }
-        asio::post(ex, [h = std::move(h), err, value = std::move(value)]() mutable {
-          std::move(h)(err, std::move(value));
-        });
+        asio::post(ex,
+                   [h = std::move(h), err = std::move(err), value = std::move(value)]() mutable {
+                     std::move(h)(err, std::move(value));
+                   });
       }
     });
   }
