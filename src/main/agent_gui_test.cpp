@@ -44,6 +44,7 @@ class AgentGui : public ::testing::Test {
     // Nothing here may leave this machine: the hub's name is pinned to a closed local port.
     setenv("KOR_TEST_RESOLVE", "team.orvantis.com:443:127.0.0.1", 1);
     Prepare();
+    if (IsSkipped() || HasFatalFailure()) return;
     app_ = agent::build_app(cfg);
     auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
     ASSERT_TRUE(made) << made.error();
@@ -254,6 +255,7 @@ namespace {
 class QuitWithSession : public AgentGui {
  protected:
   void Prepare() override {
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
     ASSERT_TRUE(hub_.start());
     setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
     setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
