@@ -46,6 +46,8 @@ bool iequal(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kSignedPrefix = "/os/api/";
 constexpr size_t kSlice = 64 * 1024;
+// Asked by the hub itself at start, neither recorded nor scripted (see Workers).
+constexpr std::string_view kWarmUp = "/.fakehub-warm-up";
 
 // The bytes of a reply body: held in memory, or read from a file while they are sent.
 struct Body {
@@ -82,6 +84,28 @@ struct Body {
     in.read(out.data(), static_cast<std::streamsize>(n));
     return static_cast<size_t>(in.gcount()) == n;
   }
+};
+
+// The server's worker threads. httplib is built without the thread sanitizer, which therefore
+// does not see the guards of the function-local statics it sets up while parsing a request (the
+// method list, the Range patterns): a worker reading one that another worker built looks like a
+// race. A lock taken by each handler after its request was parsed, and by each job before it
+// reads any, orders the workers for the sanitizer as the guards do in fact; start() has one
+// request parsed before any other job starts.
+class Workers : public httplib::TaskQueue {
+ public:
+  Workers(size_t n, std::mutex& order) : pool_(n), order_(order) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([this, fn = std::move(fn)] {
+      { std::lock_guard g(order_); }
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::mutex& order_;
 };
 
 // One body part on its way out, from the provider's calls.
@@ -153,6 +177,9 @@ struct Hub::State {
   std::map<Key, std::deque<Reply>> onces;
   std::map<Key, Route> routes;
   std::vector<Record> recs;
+
+  // Taken by every connection's job as it starts and by every request as its handler starts.
+  std::mutex order_mu;
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -234,6 +261,11 @@ struct Hub::State {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
+    { std::lock_guard g(order_mu); }  // see Workers
+    if (req.target == kWarmUp) {
+      res.status = 204;
+      return;
+    }
     Record r;
     r.method = req.method;
     r.target = req.target;
@@ -479,7 +511,7 @@ Result<void> Hub::start() {
   auto* srv = s.server.get();
   // Every kept-alive connection holds a worker; enough of them for tests that run many
   // clients at once.
-  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv->new_task_queue = [sp = &s] { return new Workers(32, sp->order_mu); };
   srv->set_keep_alive_max_count(100000);
   srv->set_keep_alive_timeout(std::max<time_t>(s.opts.keep_alive.count(), 1));
   srv->set_tcp_nodelay(true);
@@ -514,6 +546,13 @@ Result<void> Hub::start() {
   if (!srv->is_running()) {
     stop();
     return fail("the hub did not start");
+  }
+  // The first request sets up httplib's statics; made here, it comes before every later job.
+  httplib::SSLClient warm("127.0.0.1", s.port);
+  warm.enable_server_certificate_verification(false);
+  if (!warm.Get(std::string(kWarmUp), {{"Range", "bytes=0-"}})) {
+    stop();
+    return fail("the hub does not answer");
   }
   return {};
 }
