@@ -267,7 +267,9 @@ bool take_head(Transfer& t) {
       auto digits = std::string_view(range);
       if (digits.starts_with("bytes ")) digits.remove_prefix(6);
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
-      if (ec != std::errc{} || p == digits.data() || *p != '-' || start != t.offset) {
+      if (ec != std::errc{} || p == digits.data() ||
+          !std::string_view(p, digits.data() + digits.size()).starts_with('-') ||
+          start != t.offset) {
         t.stop = NetError{Fail::Range,
                           fmt::format("the server resumed at the wrong place ({}) for byte {}",
                                       range.empty() ? "no content-range" : range, t.offset),
