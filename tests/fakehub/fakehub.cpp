@@ -45,6 +45,81 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 constexpr std::string_view kSignedPrefix = "/os/api/";
+constexpr size_t kSlice = 64 * 1024;
+// Asked by the hub itself at start, neither recorded nor scripted (see Workers).
+constexpr std::string_view kWarmUp = "/.fakehub-warm-up";
+
+// The bytes of a reply body: held in memory, or read from a file while they are sent.
+struct Body {
+  std::string bytes;
+  std::string file;
+  std::ifstream in;
+  uint64_t size = 0;
+
+  // Null when the file cannot be opened.
+  static std::shared_ptr<Body> of(const Reply& r) {
+    auto b = std::make_shared<Body>();
+    if (r.file.empty()) {
+      b->bytes = r.body;
+      b->size = b->bytes.size();
+      return b;
+    }
+    b->file = r.file;
+    std::error_code ec;
+    b->size = fs::file_size(r.file, ec);
+    b->in.open(r.file, std::ios::binary);
+    if (ec || !b->in) return nullptr;
+    return b;
+  }
+
+  // n bytes at pos into out.
+  bool read(uint64_t pos, size_t n, std::string& out) {
+    if (pos > size || n > size - pos) return false;
+    if (file.empty()) {
+      out.assign(bytes, pos, n);
+      return true;
+    }
+    out.resize(n);
+    in.seekg(static_cast<std::streamoff>(pos));
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in.gcount()) == n;
+  }
+};
+
+// The server's worker threads. httplib is built without the thread sanitizer, which therefore
+// does not see the guards of the function-local statics it sets up while parsing a request (the
+// method list, the Range patterns): a worker reading one that another worker built looks like a
+// race. A lock taken by each handler after its request was parsed, and by each job before it
+// reads any, orders the workers for the sanitizer as the guards do in fact; start() has one
+// request parsed before any other job starts.
+class Workers : public httplib::TaskQueue {
+ public:
+  Workers(size_t n, std::mutex& order) : pool_(n), order_(order) {}
+  void enqueue(std::function<void()> fn) override {
+    pool_.enqueue([this, fn = std::move(fn)] {
+      { std::lock_guard g(order_); }
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::mutex& order_;
+};
+
+// One body part on its way out, from the provider's calls.
+struct Sending {
+  std::shared_ptr<Body> body;
+  uint64_t from = 0;    // first byte of the part in the body
+  uint64_t length = 0;  // of the part
+  std::optional<size_t> cut;
+  std::chrono::milliseconds wait{0};
+  std::optional<uint64_t> rate;
+  bool started = false;
+  std::chrono::steady_clock::time_point t0;
+  std::string buf;
+};
 constexpr std::string_view kAgentPrefix = "/os/api/agent/";
 
 }  // namespace
@@ -59,6 +134,13 @@ Reply Reply::json(int status, const nlohmann::json& value) {
   Reply r;
   r.status = status;
   r.body = value.dump();
+  return r;
+}
+
+Reply Reply::archive(std::string path) {
+  Reply r;
+  r.content_type = "application/zip";
+  r.file = std::move(path);
   return r;
 }
 
@@ -95,6 +177,9 @@ struct Hub::State {
   std::map<Key, std::deque<Reply>> onces;
   std::map<Key, Route> routes;
   std::vector<Record> recs;
+
+  // Taken by every connection's job as it starts and by every request as its handler starts.
+  std::mutex order_mu;
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -176,6 +261,11 @@ struct Hub::State {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
+    { std::lock_guard g(order_mu); }  // see Workers
+    if (req.target == kWarmUp) {
+      res.status = 204;
+      return;
+    }
     Record r;
     r.method = req.method;
     r.target = req.target;
@@ -220,10 +310,49 @@ struct Hub::State {
       }
     }
 
-    // Only a 200 is cut to the asked range (httplib's 206); every other answer goes out whole.
-    bool ranged = !req.ranges.empty() && !reply->ignore_range && reply->status == 200;
-    r.status = reply->drop || reply->head_cut ? 0 : (ranged ? 206 : reply->status);
-    if (reply->declare_only) r.status = reply->status;
+    // The body and the part of it that goes out. Only a 200 is cut to the asked range; every
+    // other answer goes out whole.
+    std::shared_ptr<Body> body;
+    uint64_t from = 0, part = 0;
+    int status = reply->status;
+    std::string content_range;
+    if (!reply->drop && !reply->head_cut && !reply->declare_only) {
+      body = Body::of(*reply);
+      if (!body) {
+        reply = Reply::json(500, {{"error", fmt::format("cannot read {}", reply->file)}});
+        body = Body::of(*reply);
+        status = reply->status;
+      }
+      part = body->size;
+      if (!req.ranges.empty() && !reply->ignore_range && reply->status == 200) {
+        // One range only; httplib has parsed it ("-K" comes as (-1, K), "N-" as (N, -1)).
+        auto [first, last] = req.ranges.front();
+        uint64_t size = body->size;
+        uint64_t start = first < 0 ? size - std::min<uint64_t>(static_cast<uint64_t>(last), size)
+                                   : static_cast<uint64_t>(first);
+        uint64_t end = first < 0 || last < 0 ? size : std::min<uint64_t>(last + 1, size);
+        if (reply->range_start) {
+          start = std::min(*reply->range_start, size);
+          end = size;
+        }
+        if (start >= size || start >= end) {
+          status = 416;
+          content_range = fmt::format("bytes */{}", size);
+          body = std::make_shared<Body>();
+          body->bytes = "range not satisfiable";
+          body->size = body->bytes.size();
+          part = body->size;
+        } else {
+          status = 206;
+          content_range = fmt::format("bytes {}-{}/{}", start, end - 1, size);
+          from = start;
+          part = end - start;
+        }
+      }
+      // Ranges are answered here; httplib must not cut the body again.
+      const_cast<httplib::Request&>(req).ranges.clear();
+    }
+    r.status = reply->drop || reply->head_cut ? 0 : status;
     if (opts.log)
       fmt::print(stderr, "fakehub: {} {} -> {}{}\n", r.method, r.target, r.status,
                  r.checked ? (r.verified ? " (signed)" : " (" + r.refusal + ")") : "");
@@ -260,24 +389,25 @@ struct Hub::State {
       return;
     }
 
-    if (!ranged) {
-      res.status = reply->status;
-      const_cast<httplib::Request&>(req).ranges.clear();
-    }
+    res.status = status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+    if (!content_range.empty()) res.set_header("Content-Range", content_range);
+    auto out = std::make_shared<Sending>();
+    out->body = std::move(body);
+    out->from = from;
+    out->length = part;
+    out->cut = reply->cut_at;
+    out->wait = reply->body_delay;
+    out->rate = reply->rate;
     if (reply->unsized) {
       res.set_header("Connection", "close");
-      auto body = std::make_shared<const std::string>(std::move(reply->body));
-      auto cut = reply->cut_at;
       // httplib would hold the connection open for keep-alive; the body's end is marked here
       // with close_notify and the end of the stream (a cut body gets neither alert nor wait).
       SSL* ssl = const_cast<SSL*>(req.ssl);
       res.set_content_provider(reply->content_type,
-                               [body, cut, ssl](size_t offset, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;
-                                 size_t n = cut ? std::min(*cut, body->size()) : body->size();
-                                 if (n > 0 && !sink.write(body->data(), n)) return false;
-                                 if (cut) return false;
+                               [this, out, ssl](size_t offset, httplib::DataSink& sink) {
+                                 if (offset < out->length)
+                                   return send_slice(*out, offset, out->length - offset, sink);
                                  if (ssl) {
                                    SSL_shutdown(ssl);
                                    ::shutdown(SSL_get_fd(ssl), SHUT_WR);
@@ -287,22 +417,43 @@ struct Hub::State {
                                });
       return;
     }
-    if (!reply->cut_at && reply->body_delay.count() == 0) {
-      res.set_content(reply->body, reply->content_type);
+    if (!out->cut && out->wait.count() == 0 && !out->rate && out->body->file.empty()) {
+      res.set_content(out->body->bytes.substr(from, part), reply->content_type);
       return;
     }
-    auto body = std::make_shared<const std::string>(std::move(reply->body));
-    auto cut = reply->cut_at;
-    auto wait = reply->body_delay;
-    res.set_content_provider(
-        body->size(), reply->content_type,
-        [this, body, cut, wait](size_t offset, size_t length, httplib::DataSink& sink) {
-          size_t first = cut ? std::min(*cut, length) : 0;
-          if (first > 0 && !sink.write(body->data() + offset, first)) return false;
-          if (wait.count() > 0 && pause(wait)) return false;
-          if (cut) return false;  // closes the connection short of the announced length
-          return sink.write(body->data() + offset, length);
-        });
+    res.set_content_provider(part, reply->content_type,
+                             [this, out](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return send_slice(*out, offset, length, sink);
+                             });
+  }
+
+  // Sends the next slice of a part at `offset` (of `length` still to go); false closes the
+  // connection. A cut part waits body_delay after its cut_at bytes and then closes; any other
+  // waits body_delay before its first byte.
+  bool send_slice(Sending& x, size_t offset, size_t length, httplib::DataSink& sink) {
+    using namespace std::chrono;
+    if (!x.started) {
+      x.started = true;
+      if (!x.cut && x.wait.count() > 0 && pause(x.wait)) return false;
+      x.t0 = steady_clock::now();
+    }
+    if (x.cut && offset >= *x.cut) {
+      if (x.wait.count() > 0) pause(x.wait);
+      return false;
+    }
+    size_t n = std::min<size_t>(length, kSlice);
+    if (x.cut) n = std::min(n, *x.cut - offset);
+    if (x.rate && *x.rate > 0) {
+      n = std::min<size_t>(n, std::max<uint64_t>(*x.rate / 20, 1));
+      // Slice k goes out when the bytes before it have had their time.
+      auto due = x.t0 + duration_cast<steady_clock::duration>(
+                            duration<double>(static_cast<double>(offset) / *x.rate));
+      auto now = steady_clock::now();
+      if (due > now && pause(duration_cast<milliseconds>(due - now) + milliseconds(1)))
+        return false;
+    }
+    if (!x.body->read(x.from + offset, n, x.buf)) return false;
+    return sink.write(x.buf.data(), n);
   }
 };
 
@@ -360,7 +511,7 @@ Result<void> Hub::start() {
   auto* srv = s.server.get();
   // Every kept-alive connection holds a worker; enough of them for tests that run many
   // clients at once.
-  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  srv->new_task_queue = [sp = &s] { return new Workers(32, sp->order_mu); };
   srv->set_keep_alive_max_count(100000);
   srv->set_keep_alive_timeout(std::max<time_t>(s.opts.keep_alive.count(), 1));
   srv->set_tcp_nodelay(true);
@@ -395,6 +546,13 @@ Result<void> Hub::start() {
   if (!srv->is_running()) {
     stop();
     return fail("the hub did not start");
+  }
+  // The first request sets up httplib's statics; made here, it comes before every later job.
+  httplib::SSLClient warm("127.0.0.1", s.port);
+  warm.enable_server_certificate_verification(false);
+  if (!warm.Get(std::string(kWarmUp), {{"Range", "bytes=0-"}})) {
+    stop();
+    return fail("the hub does not answer");
   }
   return {};
 }

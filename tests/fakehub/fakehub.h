@@ -50,7 +50,10 @@ struct Record {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A scripted answer.
+// A scripted answer. A 200 answers a request with "Range: bytes=N-" ("N-M", "-K") with 206 and
+// the Content-Range of that part, or with 416 and "Content-Range: bytes */{size}" when N is at
+// or past the end (unless ignore_range); other statuses always send the whole body. Bytes counts
+// below (cut_at, rate) are of the part sent.
 struct Reply {
   int status = 200;
   std::string body;
@@ -73,9 +76,19 @@ struct Reply {
   // Send a whole head that announces this many body bytes (Content-Length), then close the
   // connection without sending any of them: a client's length limit is tested without the bytes.
   std::optional<uint64_t> declare_only;
+  // The body is this file's content, read while it is sent (its size taken when the request
+  // comes; body is ignored). A missing file is answered 500.
+  std::string file;
+  // Send the body at about this many bytes per second, in slices at least every 50 ms.
+  std::optional<uint64_t> rate;
+  // Answer a Range request with a 206 whose Content-Range (and bytes) start here, whatever
+  // start was asked: a server that resumes at the wrong place.
+  std::optional<uint64_t> range_start;
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply redirect(std::string location, int status = 302);
+  // A module archive served from a file (application/zip), Range requests included.
+  static Reply archive(std::string path);
 };
 using Handler = std::function<Reply(const Record&)>;
 

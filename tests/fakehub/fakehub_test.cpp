@@ -287,6 +287,95 @@ TEST_F(HubTest, StopWakesDelayedReplies) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
+// File-backed bodies answer Range requests themselves: the asked part with its Content-Range,
+// 416 past the end, and on request a 206 that starts at the wrong place.
+TEST_F(HubTest, FileBodiesAnswerRanges) {
+  auto dir =
+      std::filesystem::path(::testing::TempDir()) / ("fakehub-range-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  {
+    std::ofstream out(dir / "a.zip", std::ios::binary);
+    out << data;
+  }
+  hub.on("GET", "/a.zip", fakehub::Reply::archive((dir / "a.zip").string()));
+  fakehub::Reply wrong = fakehub::Reply::archive((dir / "a.zip").string());
+  wrong.range_start = 0;
+  hub.on("GET", "/wrong.zip", wrong);
+  hub.on("GET", "/memory", fakehub::Reply{200, data, "application/octet-stream"});
+  hub.on("GET", "/missing.zip", fakehub::Reply::archive((dir / "none.zip").string()));
+
+  struct Case {
+    const char* path;
+    const char* range;  // "" for none
+    int status;
+    const char* content_range;
+    size_t from, to;  // of the bytes expected
+  };
+  std::vector<Case> cases = {
+      {"/a.zip", "", 200, "", 0, 100000},
+      {"/a.zip", "bytes=40000-", 206, "bytes 40000-99999/100000", 40000, 100000},
+      {"/a.zip", "bytes=10-19", 206, "bytes 10-19/100000", 10, 20},
+      {"/a.zip", "bytes=-5", 206, "bytes 99995-99999/100000", 99995, 100000},
+      {"/a.zip", "bytes=99999-", 206, "bytes 99999-99999/100000", 99999, 100000},
+      {"/a.zip", "bytes=100000-", 416, "bytes */100000", 0, 0},
+      {"/a.zip", "bytes=200000-", 416, "bytes */100000", 0, 0},
+      {"/wrong.zip", "bytes=40000-", 206, "bytes 0-99999/100000", 0, 100000},
+      {"/memory", "bytes=99000-", 206, "bytes 99000-99999/100000", 99000, 100000},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.range);
+    httplib::Headers h;
+    if (*k.range) h.emplace("Range", k.range);
+    auto res = c->Get(k.path, h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->get_header_value("Content-Range"), k.content_range);
+    if (k.status != 416) {
+      EXPECT_EQ(res->body, data.substr(k.from, k.to - k.from));
+      EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(k.to - k.from));
+    }
+  }
+  auto recs = hub.records("GET", "/a.zip");
+  ASSERT_EQ(recs.size(), 7u);
+  EXPECT_EQ(recs[5].status, 416);
+  EXPECT_EQ(recs[1].header("range"), "bytes=40000-");
+
+  auto missing = c->Get("/missing.zip");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+  std::filesystem::remove_all(dir);
+}
+
+// A rate limit paces the body without cutting it; a cut part ends where it was told to.
+TEST_F(HubTest, RateLimitAndCutParts) {
+  std::string data(40000, 'r');
+  fakehub::Reply slow{200, data, "application/octet-stream"};
+  slow.rate = 100000;  // 0.4 s for the whole body
+  hub.on("GET", "/slow", slow);
+  fakehub::Reply cut{200, data, "application/octet-stream"};
+  cut.cut_at = 30000;
+  cut.rate = 1000000;
+  hub.on("GET", "/cut", cut);
+  auto c = client();
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = c->Get("/slow");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, data);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms);
+
+  size_t got = 0;
+  auto part = c->Get("/cut", [&](const char*, size_t n) {
+    got += n;
+    return true;
+  });
+  EXPECT_FALSE(part);
+  EXPECT_EQ(got, 30000u);
+}
+
 TEST(HubKeys, Ed25519KnownAnswer) {
   // The first test vector for Ed25519 (empty message).
   std::string seed = fakehub::base64(

@@ -47,10 +47,22 @@ struct FileDel {
 };
 using File = std::unique_ptr<std::FILE, FileDel>;
 
+struct MultiDel {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDel>;
+
 constexpr size_t kErrorBodyMax = 64 * 1024;
 
 // curl takes a head that the connection's end cuts off for a whole one.
 constexpr const char* kHeadCut = "the connection ended inside the reply head";
+constexpr const char* kNoReply = "the connection gave no HTTP reply";
+
+// "30 s", or "250 ms" for a time that is not whole seconds.
+std::string span_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
 
 // The transfers under way in the process. OpenSSL frees its locks and tables from an atexit
 // handler, while a transfer can outlive its caller (the session-end call that Quit stops waiting
@@ -193,13 +205,14 @@ struct Transfer {
 
   // Downloads only.
   const Download* dl = nullptr;
-  uint64_t offset = 0;  // bytes kept from before
-  bool decided = false;
+  uint64_t offset = 0;   // bytes kept from before
+  bool decided = false;  // the final head was taken (and the file opened when it gets the body)
   bool to_file = false;
   File file;
   uint64_t written = 0;
-  std::string file_error;
-  bool bad_resume = false;
+  Clock::time_point last_data;  // of the latest body byte, or of the final head
+  // Why a callback or the watch stopped the transfer; reported as it stands.
+  std::optional<NetError> stop;
 };
 
 // The head's Content-Length: digits only (white space around them allowed); a value too large
@@ -230,6 +243,8 @@ bool leads_on(const Transfer& t) {
   }
 }
 
+bool take_head(Transfer& t);
+
 // curl's callbacks catch everything: no exception may cross its C frames.
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   try {
@@ -248,7 +263,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       // The blank line after an interim 1xx head is followed by another head.
       if (t->status >= 200) {
         t->head_done = true;
-        if (t->max_declared && !leads_on(*t)) {
+        if (t->dl) {
+          if (!leads_on(*t) && !take_head(*t)) return 0;  // stops before any body byte
+        } else if (t->max_declared && !leads_on(*t)) {
           if (auto n = declared_length(t->headers); n && *n > *t->max_declared) {
             t->declared_too_large = *n;
             return 0;  // stops the transfer before any body byte
@@ -282,32 +299,60 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
 }
 
-// Where a download's bytes go is fixed by the first body byte: the file for 200 and a 206 that
-// starts where the file ends, memory (capped) for every other status.
-bool decide(Transfer& t) {
+std::string os_error(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+// Where a download's bytes go is fixed by its final head, before any body byte: the file for a
+// 200 and for a 206 that starts where the file ends, memory (capped) for every other status.
+// False stops the transfer with t.stop saying why.
+bool take_head(Transfer& t) {
+  const Download& d = *t.dl;
   t.decided = true;
-  if (t.status == 206) {
-    auto range = find_header(t.headers, "content-range").value_or("");
-    uint64_t start = 0;
-    auto digits = std::string_view(range);
-    if (digits.starts_with("bytes ")) digits.remove_prefix(6);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
-    if (ec != std::errc{} || p == digits.data() || start != t.offset) {
-      t.file_error = fmt::format("the server resumed at the wrong place ({})", range);
-      t.bad_resume = true;
+  t.last_data = Clock::now();
+  Head head{.status = t.status, .headers = t.headers, .length = declared_length(t.headers)};
+  if (t.status == 200 || t.status == 206) {
+    if (d.max_declared && head.length && *head.length > *d.max_declared) {
+      t.stop = NetError{
+          Fail::TooLarge,
+          fmt::format("the reply declares {} bytes, more than {}", *head.length, *d.max_declared),
+          t.status};
       return false;
     }
+    if (t.status == 206) {
+      auto range = find_header(t.headers, "content-range").value_or("");
+      uint64_t start = 0;
+      auto digits = std::string_view(range);
+      if (digits.starts_with("bytes ")) digits.remove_prefix(6);
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), start);
+      if (ec != std::errc{} || p == digits.data() ||
+          !std::string_view(p, digits.data() + digits.size()).starts_with('-') ||
+          start != t.offset) {
+        t.stop = NetError{Fail::Range,
+                          fmt::format("the server resumed at the wrong place ({}) for byte {}",
+                                      range.empty() ? "no content-range" : range, t.offset),
+                          t.status};
+        return false;
+      }
+    } else {
+      t.offset = 0;
+    }
     t.to_file = true;
-  } else if (t.status == 200) {
-    t.offset = 0;
-    t.to_file = true;
-  } else {
-    return true;
+    head.to_file = true;
+    head.offset = t.offset;
   }
-  t.file.reset(std::fopen(t.dl->to.c_str(), t.offset > 0 ? "ab" : "wb"));
+  if (d.on_head) {
+    auto go = d.on_head(head);
+    if (!go) {
+      t.stop = NetError{Fail::Canceled, std::move(go.error()), t.status};
+      return false;
+    }
+  }
+  if (!t.to_file) return true;
+  t.file.reset(std::fopen(d.to.c_str(), t.offset > 0 ? "ab" : "wb"));
   if (!t.file) {
-    t.file_error = fmt::format("cannot write {}: {}", t.dl->to.string(),
-                               std::error_code(errno, std::generic_category()).message());
+    t.stop = NetError{Fail::File,
+                      fmt::format("cannot write {}: {}", d.to.string(), os_error(errno)), t.status};
     return false;
   }
   return true;
@@ -317,17 +362,37 @@ size_t on_file_body(char* data, size_t size, size_t n, void* user) {
   try {
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
-    if (!t->decided && !decide(*t)) return 0;
+    t->last_data = Clock::now();
+    if (!t->decided) {  // a body without a head: cannot be
+      t->stop = NetError{Fail::Io, kNoReply, 0};
+      return 0;
+    }
     if (!t->to_file) {
       t->body.append(data, std::min(len, kErrorBodyMax - std::min(kErrorBodyMax, t->body.size())));
       return len;
     }
+    const Download& d = *t->dl;
+    uint64_t have = t->offset + t->written;
+    if (d.max_size && (have > *d.max_size || len > *d.max_size - have)) {
+      t->stop =
+          NetError{Fail::TooLarge, fmt::format("the download is larger than {} bytes", *d.max_size),
+                   t->status};
+      return 0;
+    }
     if (std::fwrite(data, 1, len, t->file.get()) != len) {
-      t->file_error = fmt::format("cannot write {}: {}", t->dl->to.string(),
-                                  std::error_code(errno, std::generic_category()).message());
+      t->stop =
+          NetError{Fail::File, fmt::format("cannot write {}: {}", d.to.string(), os_error(errno)),
+                   t->status};
       return 0;
     }
     t->written += len;
+    if (d.on_chunk) {
+      auto go = d.on_chunk(std::string_view(data, len));
+      if (!go) {
+        t->stop = NetError{Fail::Canceled, std::move(go.error()), t->status};
+        return 0;
+      }
+    }
     return len;
   } catch (...) {
     return 0;
@@ -352,7 +417,15 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   }
 }
 
+// Failures before any reply name their kind in words a reader of the text alone can match:
+// "dns", "connect", "timed out".
+std::string worded(std::string_view word, std::string_view prefix, const std::string& text) {
+  if (text.find(word) != std::string::npos) return text;
+  return fmt::format("{}: {}", prefix, text);
+}
+
 NetError classify(CURLcode rc, const Transfer& t) {
+  if (t.stop) return *t.stop;
   std::string text = t.errbuf[0] ? std::string(t.errbuf.data()) : curl_easy_strerror(rc);
   NetError e{Fail::Io, text, t.head_done ? t.status : uint16_t{0}};
   switch (rc) {
@@ -375,9 +448,11 @@ NetError classify(CURLcode rc, const Transfer& t) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
       e.kind = Fail::Resolve;
+      e.text = worded("dns", "dns lookup failed", text);
       break;
     case CURLE_COULDNT_CONNECT:
       e.kind = Fail::Connect;
+      e.text = worded("connect", "cannot connect", text);
       break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -393,9 +468,11 @@ NetError classify(CURLcode rc, const Transfer& t) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
       e.kind = Fail::Tls;
+      e.text = "secure connection failed: " + text;
       break;
     case CURLE_OPERATION_TIMEDOUT:
       e.kind = Fail::Timeout;
+      e.text = worded("timed out", "timed out", text);
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       e.kind = Fail::Canceled;
@@ -413,16 +490,13 @@ NetError classify(CURLcode rc, const Transfer& t) {
         e.text = fmt::format("the reply is larger than {} bytes", t.max_body.value_or(0));
         break;
       }
-      if (!t.file_error.empty()) {
-        e.kind = t.bad_resume ? Fail::Io : Fail::File;
-        e.text = t.file_error;
-        break;
-      }
       [[fallthrough]];
     default:
       if (t.head_done) {
         e.kind = Fail::Cut;
         e.text = "reply cut off: " + text;
+      } else {
+        e.text = worded("connect", "connection failed", text);
       }
       break;
   }
@@ -606,7 +680,7 @@ struct Client::Impl {
   std::expected<void, NetError> prepare(CURL* h, Transfer& t, const std::string& url,
                                         const Headers& headers, bool has_body,
                                         std::chrono::milliseconds connect,
-                                        std::chrono::milliseconds total) {
+                                        std::chrono::milliseconds total, bool follow) {
     for (const auto& hd : headers) {
       if (!token(hd.name)) return failure(Fail::Setup, fmt::format("bad header name {}", hd.name));
       if (hd.value.find_first_of("\r\n") != std::string::npos ||
@@ -619,7 +693,7 @@ struct Client::Impl {
     };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, opts.protocols.c_str());
-    t.follow = opts.follow_redirects;
+    t.follow = follow;
     set(CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
     if (t.follow) {
       set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
@@ -712,9 +786,10 @@ Outcome Client::send(const Request& rq) const {
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();
-  auto prep = im.prepare(h, t, rq.url, rq.headers, rq.body.has_value(),
-                         rq.connect_timeout.value_or(im.opts.connect_timeout),
-                         rq.total_timeout.value_or(im.opts.total_timeout));
+  auto prep =
+      im.prepare(h, t, rq.url, rq.headers, rq.body.has_value(),
+                 rq.connect_timeout.value_or(im.opts.connect_timeout),
+                 rq.total_timeout.value_or(im.opts.total_timeout), im.opts.follow_redirects);
   if (!prep) return std::unexpected(prep.error());
 
   bool ok = true;
@@ -753,9 +828,72 @@ Outcome Client::send(const Request& rq) const {
   if (auto cut = unframed_cut(h, t, rq.method == "HEAD")) return std::unexpected(*cut);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 100 || code > 999) return failure(Fail::Io, "no HTTP reply");
+  if (code < 100 || code > 999) return failure(Fail::Io, kNoReply);
   return Reply{static_cast<uint16_t>(code), std::move(t.headers), std::move(t.body)};
 }
+
+namespace {
+
+// Runs one transfer on a multi handle of its own, so that the time without a head and the time
+// without body bytes are watched here, to the millisecond, rather than by curl's low-speed rule.
+// The handle's pooled connections stay with it; the transfer's own connection closes with the
+// multi handle (TLS sessions are still resumed through the share).
+CURLcode run_watched(CURL* h, Transfer& t) {
+  Multi m(curl_multi_init());
+  if (!m || curl_multi_add_handle(m.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  const Download& d = *t.dl;
+  const auto start = Clock::now();
+  CURLcode rc = CURLE_OK;
+  bool ended = false;
+  while (!ended) {
+    int running = 0;
+    if (curl_multi_perform(m.get(), &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        rc = msg->data.result;
+        ended = true;
+      }
+    }
+    if (ended || running == 0) break;
+    auto now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (!t.decided && d.head_timeout.count() > 0) {
+      deadline = start + d.head_timeout;
+      if (now >= *deadline) {
+        t.stop = NetError{
+            Fail::NoHead,
+            fmt::format("timed out: no reply head within {}", span_text(d.head_timeout)), 0};
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    } else if (t.decided && d.stall.count() > 0) {
+      deadline = t.last_data + d.stall;
+      if (now >= *deadline) {
+        t.stop = NetError{Fail::Stalled,
+                          fmt::format("timed out: no data for {}", span_text(d.stall)), t.status};
+        rc = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+    }
+    // curl shortens the wait to its own next timer.
+    auto wait = std::chrono::milliseconds(1000);
+    if (deadline)
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now),
+                        std::chrono::milliseconds(1), wait);
+    if (curl_multi_poll(m.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m.get(), h);
+  return rc;
+}
+
+}  // namespace
 
 std::expected<Fetched, NetError> Client::download(const Download& d) const {
   Impl& im = *impl_;
@@ -775,7 +913,8 @@ std::expected<Fetched, NetError> Client::download(const Download& d) const {
   Impl::Lease lease(&im, im.take());
   if (!lease) return failure(Fail::Setup, "the HTTPS client could not be set up");
   CURL* h = lease.get();
-  auto prep = im.prepare(h, t, d.url, headers, false, im.opts.connect_timeout, d.total_timeout);
+  auto prep = im.prepare(h, t, d.url, headers, false, im.opts.connect_timeout, d.total_timeout,
+                         d.follow_redirects.value_or(im.opts.follow_redirects));
   if (!prep) return std::unexpected(prep.error());
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
@@ -783,30 +922,28 @@ std::expected<Fetched, NetError> Client::download(const Download& d) const {
   };
   set(CURLOPT_WRITEFUNCTION, &on_file_body);
   set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set(CURLOPT_XFERINFODATA, &t);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(d.stall.count(), 1)));
+  if (d.progress) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+  }
   if (!ok) return failure(Fail::Setup, "the HTTPS client refused an option");
 
   tls_closed_cleanly = false;
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK && !t.decided && !decide(t)) rc = CURLE_WRITE_ERROR;  // a reply without body
-  if (t.file && std::fflush(t.file.get()) != 0 && rc == CURLE_OK) {
-    t.file_error = fmt::format("cannot write {}", d.to.string());
-    rc = CURLE_WRITE_ERROR;
-  }
-  if (t.file && std::fclose(t.file.release()) != 0 && rc == CURLE_OK) {
-    t.file_error = fmt::format("cannot write {}", d.to.string());
-    rc = CURLE_WRITE_ERROR;
-  }
+  CURLcode rc = run_watched(h, t);
+  if (t.file && std::fflush(t.file.get()) != 0 && rc == CURLE_OK)
+    t.stop = NetError{Fail::File,
+                      fmt::format("cannot write {}: {}", d.to.string(), os_error(errno)), t.status};
+  if (t.file && std::fclose(t.file.release()) != 0 && rc == CURLE_OK && !t.stop)
+    t.stop = NetError{Fail::File,
+                      fmt::format("cannot write {}: {}", d.to.string(), os_error(errno)), t.status};
+  if (rc == CURLE_OK && t.stop) rc = CURLE_WRITE_ERROR;
   if (rc != CURLE_OK) return std::unexpected(classify(rc, t));
-  if (!t.head_done) return failure(Fail::Io, kHeadCut);
+  if (!t.head_done || !t.decided) return failure(Fail::Io, kHeadCut);
   if (auto cut = unframed_cut(h, t, false)) return std::unexpected(*cut);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 100 || code > 999) return failure(Fail::Io, "no HTTP reply");
+  if (code < 100 || code > 999) return failure(Fail::Io, kNoReply);
   Fetched f;
   f.status = static_cast<uint16_t>(code);
   f.headers = std::move(t.headers);

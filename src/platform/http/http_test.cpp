@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fakehub/fakehub.h"
+#include "platform/crypto/crypto.h"
 #include "platform/testhooks.h"
 
 namespace {
@@ -292,6 +293,64 @@ TEST_F(HttpTest, FailuresAreNetworkErrorsNeverReplies) {
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_LT(Clock::now() - t0, 10s);
   }
+}
+
+// A failure before any reply names its cause with "dns", "connect" or "timed out", on plain
+// requests and downloads alike.
+TEST_F(HttpTest, FailuresBeforeAReplyNameTheirCause) {
+  NEEDS_SEAMS();
+  // A bound socket that does not listen refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  fakehub::Hub stranger;
+  ASSERT_TRUE(stranger.start());
+  fakehub::Reply late = fakehub::Reply::json(200, nullptr);
+  late.delay = 30s;
+  hub.on("GET", "/late", late);
+  fakehub::Reply drop;
+  drop.drop = true;
+  hub.on("GET", "/drop", drop);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    http::Fail kind;
+    const char* word;
+  };
+  // A name with a label longer than 63 bytes fails in the resolver without any query sent.
+  std::vector<Case> cases = {
+      {"no such name", fmt::format("https://{}.invalid/", std::string(64, 'a')),
+       http::Fail::Resolve, "dns"},
+      {"refused", fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port)), http::Fail::Connect,
+       "connect"},
+      {"untrusted certificate", stranger.url() + "/", http::Fail::Tls, "connect"},
+      {"dropped without a reply", url("/drop"), http::Fail::Io, "connect"},
+      {"no reply in time", url("/late"), http::Fail::Timeout, "timed out"},
+  };
+  http::Client client;
+  auto dir = scratch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send({.url = c.url, .total_timeout = 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.word), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().status, 0);
+
+    auto d = client.download({.url = c.url, .to = dir / "f", .head_timeout = 300ms});
+    ASSERT_FALSE(d);
+    http::Fail want = c.kind == http::Fail::Timeout ? http::Fail::NoHead : c.kind;
+    EXPECT_EQ(d.error().kind, want) << d.error().text;
+    EXPECT_NE(d.error().text.find(c.word), std::string::npos) << d.error().text;
+    EXPECT_FALSE(fs::exists(dir / "f"));
+  }
+  ::close(fd);
 }
 
 TEST_F(HttpTest, BodyLimitRefusesALongerReply) {
@@ -584,37 +643,395 @@ TEST_F(HttpTest, DownloadCutThenResumed) {
   EXPECT_EQ(slurp(dir / "f"), data);
 }
 
-TEST_F(HttpTest, DownloadRestartsWhenRangeIsIgnored) {
-  NEEDS_SEAMS();
-  const std::string data = pattern(50000);
-  fakehub::Reply whole{200, data, "application/octet-stream"};
-  whole.ignore_range = true;
-  hub.on("GET", "/blob", whole);
-  auto dir = scratch();
-  spit(dir / "f", "stale bytes from another version");
-  http::Client client;
-  auto r = client.download({.url = url("/blob"), .to = dir / "f"});
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->resumed, 0u);
-  EXPECT_EQ(slurp(dir / "f"), data);
+// What an installer does with the hooks: on the head, start the hash again and feed it the
+// bytes kept from before; then every chunk as it is written.
+struct Hashing {
+  std::unique_ptr<crypto::Sha256> sha;
+  std::vector<http::Head> heads;
+  uint64_t chunked = 0;
+  // The head's verdict; no text: go on.
+  std::function<std::optional<std::string>(const http::Head&)> stop_if;
+
+  void attach(http::Download& d) {
+    d.on_head = [this, to = d.to](const http::Head& h) -> std::expected<void, std::string> {
+      heads.push_back(h);
+      if (stop_if)
+        if (auto why = stop_if(h)) return std::unexpected(*why);
+      sha = std::make_unique<crypto::Sha256>();
+      chunked = 0;
+      if (h.to_file && h.offset > 0) sha->update(crypto::bytes_of(slurp(to).substr(0, h.offset)));
+      return {};
+    };
+    d.on_chunk = [this](std::string_view chunk) -> std::expected<void, std::string> {
+      sha->update(crypto::bytes_of(chunk));
+      chunked += chunk.size();
+      return {};
+    };
+  }
+  std::string hex() { return crypto::hex(sha->finish()); }
+};
+
+std::string sha_hex(std::string_view data) {
+  return crypto::hex(crypto::sha256(crypto::bytes_of(data)));
 }
 
-TEST_F(HttpTest, DownloadErrorStatusLeavesTheFileAlone) {
+// A transfer cut after 10 MiB resumes from there; the hash made while writing is the file's.
+TEST_F(HttpTest, DownloadCutAtTenMiBResumesWithItsRange) {
   NEEDS_SEAMS();
-  hub.on("GET", "/gone", fakehub::Reply::json(404, {{"error", "no such module"}}));
+  constexpr size_t kCut = 10'485'760;
   auto dir = scratch();
-  spit(dir / "f", "kept");
+  const std::string data = pattern(kCut + 300'000);
+  spit(dir / "a.zip", data);
+  fakehub::Reply cut = fakehub::Reply::archive((dir / "a.zip").string());
+  cut.cut_at = kCut;
+  hub.once("GET", "/a.zip", cut);
+  hub.on("GET", "/a.zip", fakehub::Reply::archive((dir / "a.zip").string()));
   http::Client client;
-  auto r = client.download({.url = url("/gone"), .to = dir / "f"});
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->error_body, "{\"error\":\"no such module\"}");
-  EXPECT_EQ(slurp(dir / "f"), "kept");
+  Hashing hash;
+  http::Download d{.url = url("/a.zip"), .to = dir / ".dl-a.zip"};
+  hash.attach(d);
 
-  auto none = client.download({.url = url("/gone"), .to = dir / "new"});
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(fs::exists(dir / "new"));
+  auto first = client.download(d);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, http::Fail::Cut) << first.error().text;
+  EXPECT_EQ(first.error().status, 200);
+  EXPECT_EQ(fs::file_size(dir / ".dl-a.zip"), kCut);
+  EXPECT_EQ(hash.chunked, kCut);
+
+  auto second = client.download(d);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(second->status, 206);
+  EXPECT_EQ(second->resumed, kCut);
+  EXPECT_EQ(second->size, data.size());
+  EXPECT_EQ(hash.chunked, data.size() - kCut);
+  EXPECT_EQ(hash.hex(), sha_hex(data));
+  EXPECT_EQ(slurp(dir / ".dl-a.zip"), data);
+
+  auto recs = hub.records("GET", "/a.zip");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_FALSE(recs[0].header("range"));
+  EXPECT_EQ(recs[1].header("range"), "bytes=10485760-");
+  EXPECT_EQ(recs[1].status, 206);
+  ASSERT_EQ(hash.heads.size(), 2u);
+  EXPECT_EQ(hash.heads[0].length, data.size());
+  EXPECT_EQ(hash.heads[1].length, data.size() - kCut);
+  EXPECT_EQ(hash.heads[1].offset, kCut);
+  EXPECT_EQ(hash.heads[1].headers.size(), second->headers.size());
+  EXPECT_EQ(find_header(hash.heads[1].headers, "content-range"),
+            fmt::format("bytes {}-{}/{}", kCut, data.size() - 1, data.size()));
+}
+
+// What a head decides, before any body byte: the status and length, where the body goes, and
+// the caller's and the layer's refusals.
+TEST_F(HttpTest, DownloadHeadDecidesBeforeTheBody) {
+  NEEDS_SEAMS();
+  constexpr uint64_t kCap = 419'430'400;
+  auto dir = scratch();
+  const std::string data = pattern(100'000);
+  spit(dir / "a.zip", data);
+  auto archive = [&] { return fakehub::Reply::archive((dir / "a.zip").string()); };
+  fakehub::Reply ignoring = archive();
+  ignoring.ignore_range = true;
+  fakehub::Reply misplaced = archive();
+  misplaced.range_start = 0;
+  fakehub::Reply declaring{.status = 200};
+  declaring.declare_only = kCap + 1;
+  fakehub::Reply unsized{200, pattern(200'000), "application/octet-stream"};
+  unsized.unsized = true;
+  fakehub::Reply busy = fakehub::Reply::json(503, {{"error", "busy"}});
+
+  using Stop = std::function<std::optional<std::string>(const http::Head&)>;
+  Stop bad_status = [](const http::Head& h) -> std::optional<std::string> {
+    if (h.status != 200 && h.status != 206) return fmt::format("http {}", h.status);
+    return std::nullopt;
+  };
+  Stop too_long = [](const http::Head& h) -> std::optional<std::string> {
+    if (h.length && *h.length > 50'000) return "module too large";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    fakehub::Reply reply;
+    std::string partial;  // in the file before; "" for no file
+    Stop stop_if;
+    std::optional<uint64_t> max_size;
+    // A Fetched with this status, or (0) a failure of this kind.
+    uint16_t status;
+    http::Fail kind;
+    uint16_t failed_status;            // of the head a failure came after
+    std::string text;                  // of the failure, "" unchecked
+    std::string after;                 // the file's bytes after it ("-" for no file)
+    std::optional<std::string> range;  // the request's Range header
+    size_t heads;                      // heads the callback saw
+  };
+  const std::string half = data.substr(0, 40'000);
+  std::vector<Case> cases = {
+      {"fresh", archive(), "", {}, {}, 200, {}, 0, "", data, {}, 1},
+      {"resumed", archive(), half, {}, {}, 206, {}, 0, "", data, "bytes=40000-", 1},
+      {"a 200 to a range starts over",
+       ignoring,
+       "stale bytes of another build",
+       {},
+       {},
+       200,
+       {},
+       0,
+       "",
+       data,
+       "bytes=28-",
+       1},
+      {"416 at the end, file kept",
+       archive(),
+       data,
+       {},
+       {},
+       416,
+       {},
+       0,
+       "",
+       data,
+       "bytes=100000-",
+       1},
+      {"a 206 at the wrong place",
+       misplaced,
+       half,
+       {},
+       {},
+       0,
+       http::Fail::Range,
+       206,
+       "the server resumed at the wrong place (bytes 0-99999/100000) for byte 40000",
+       half,
+       "bytes=40000-",
+       0},
+      {"caller stops on a bad status",
+       busy,
+       half,
+       bad_status,
+       {},
+       0,
+       http::Fail::Canceled,
+       503,
+       "http 503",
+       half,
+       "bytes=40000-",
+       1},
+      {"error status without a stop", busy, "", {}, {}, 503, {}, 0, "", "-", {}, 1},
+      {"caller stops on the length",
+       archive(),
+       "",
+       too_long,
+       {},
+       0,
+       http::Fail::Canceled,
+       200,
+       "module too large",
+       "-",
+       {},
+       1},
+      {"declared over the cap",
+       declaring,
+       half,
+       {},
+       {},
+       0,
+       http::Fail::TooLarge,
+       200,
+       fmt::format("the reply declares {} bytes, more than {}", kCap + 1, kCap),
+       half,
+       "bytes=40000-",
+       0},
+      {"unsized past the size cap",
+       unsized,
+       "",
+       {},
+       100'000,
+       0,
+       http::Fail::TooLarge,
+       200,
+       "the download is larger than 100000 bytes",
+       "",
+       {},
+       1},
+      {"resumed past the size cap",
+       archive(),
+       half,
+       {},
+       99'999,
+       0,
+       http::Fail::TooLarge,
+       206,
+       "the download is larger than 99999 bytes",
+       "",
+       "bytes=40000-",
+       1},
+      {"at the size cap", archive(), "", {}, 100'000, 200, {}, 0, "", data, {}, 1},
+  };
+  http::Client client;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/case{}", i);
+    hub.on("GET", path, c.reply);
+    fs::path to = dir / fmt::format("dl-{}", i);
+    if (!c.partial.empty()) spit(to, c.partial);
+    Hashing hash;
+    hash.stop_if = c.stop_if;
+    http::Download d{.url = url(path), .to = to, .max_declared = kCap, .max_size = c.max_size};
+    hash.attach(d);
+    auto r = client.download(d);
+    if (c.status) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, c.status);
+      if (c.status == 200 || c.status == 206) {
+        EXPECT_EQ(r->size, data.size());
+        EXPECT_EQ(hash.hex(), sha_hex(slurp(to)));
+      } else {
+        EXPECT_FALSE(r->error_body.empty());
+        EXPECT_EQ(hash.chunked, 0u) << "an error body is not the file's";
+      }
+    } else {
+      ASSERT_FALSE(r) << "status " << r->status;
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+      EXPECT_EQ(r.error().status, c.failed_status);
+      if (!c.text.empty()) {
+        EXPECT_EQ(r.error().text, c.text);
+      }
+    }
+    if (c.after == "-") {
+      EXPECT_FALSE(fs::exists(to));
+    } else if (c.kind == http::Fail::TooLarge && c.after.empty()) {
+      // Refused once past the cap: what was written stays within it.
+      EXPECT_LE(fs::file_size(to), *c.max_size);
+      EXPECT_EQ(hash.chunked + c.partial.size(), fs::file_size(to));
+    } else {
+      EXPECT_EQ(slurp(to), c.after);
+    }
+    auto recs = hub.records("GET", path);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header("range"), c.range);
+    ASSERT_EQ(hash.heads.size(), c.heads);
+    if (c.heads) {
+      const auto& h = hash.heads[0];
+      EXPECT_EQ(h.status, recs[0].status);
+      EXPECT_EQ(h.to_file, h.status == 200 || h.status == 206);
+      EXPECT_EQ(h.offset, h.status == 206 ? c.partial.size() : 0u);
+    }
+  }
+}
+
+// A head that never comes and a body that stops are caught by their own time-outs; what
+// arrived stays, and the next attempt resumes it.
+TEST_F(HttpTest, DownloadWatchesForTheHeadAndForStalls) {
+  NEEDS_SEAMS();
+  auto dir = scratch();
+  const std::string data = pattern(60'000);
+  spit(dir / "a.zip", data);
+  auto archive = [&] { return fakehub::Reply::archive((dir / "a.zip").string()); };
+  fakehub::Reply no_head = archive();
+  no_head.delay = 30s;
+  fakehub::Reply half_head = archive();
+  half_head.head_cut = true;
+  half_head.body_delay = 30s;
+  fakehub::Reply mid = archive();
+  mid.cut_at = 5000;
+  mid.body_delay = 30s;
+  fakehub::Reply before_body = archive();
+  before_body.body_delay = 30s;
+  fakehub::Reply slow = archive();
+  slow.rate = 60'000;  // about 1 s, in slices every 50 ms
+
+  struct Case {
+    const char* name;
+    fakehub::Reply first;
+    http::Fail kind;  // Canceled here: the download succeeds
+    std::string text;
+    uint16_t status;
+    uint64_t kept;  // bytes in the file after the first attempt
+  };
+  std::vector<Case> cases = {
+      {"no head", no_head, http::Fail::NoHead, "timed out: no reply head within 300 ms", 0, 0},
+      {"head never ends", half_head, http::Fail::NoHead, "timed out: no reply head within 300 ms",
+       0, 0},
+      {"stall mid-body", mid, http::Fail::Stalled, "timed out: no data for 300 ms", 200, 5000},
+      {"stall before the body", before_body, http::Fail::Stalled, "timed out: no data for 300 ms",
+       200, 0},
+      {"slow but steady", slow, http::Fail::Canceled, "", 0, 60'000},
+  };
+  http::Client client;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string path = fmt::format("/case{}", i);
+    hub.once("GET", path, c.first);
+    hub.on("GET", path, archive());
+    fs::path to = dir / fmt::format("dl-{}", i);
+    Hashing hash;
+    http::Download d{.url = url(path), .to = to, .stall = 300ms, .head_timeout = 300ms};
+    hash.attach(d);
+    auto t0 = Clock::now();
+    auto r = client.download(d);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(fs::exists(to) ? fs::file_size(to) : 0u, c.kept);
+    if (c.kind == http::Fail::Canceled) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(hash.hex(), sha_hex(data));
+      continue;
+    }
+    ASSERT_FALSE(r) << "status " << r->status;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(r.error().text, c.text);
+    EXPECT_EQ(r.error().status, c.status);
+
+    auto again = client.download(d);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->resumed, c.kept);
+    EXPECT_EQ(slurp(to), data);
+    EXPECT_EQ(hash.hex(), sha_hex(data));
+    auto recs = hub.records("GET", path);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].header("range"),
+              c.kept ? std::optional(fmt::format("bytes={}-", c.kept)) : std::nullopt);
+  }
+}
+
+// A download follows redirects as its own setting says, over the client's.
+TEST_F(HttpTest, DownloadFollowsRedirectsWhenAsked) {
+  NEEDS_SEAMS();
+  auto dir = scratch();
+  hub.on("GET", "/moved", fakehub::Reply::redirect("/blob"));
+  hub.on("GET", "/blob", fakehub::Reply{200, pattern(1000), "application/octet-stream"});
+  http::Client plain;
+  http::Client following({.follow_redirects = true});
+  struct Case {
+    const char* name;
+    const http::Client& client;
+    std::optional<bool> follow;
+    uint16_t status;
+  };
+  std::vector<Case> cases = {{"client default", plain, {}, 302},
+                             {"download opts in", plain, true, 200},
+                             {"client follows", following, {}, 200},
+                             {"download opts out", following, false, 302}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    fs::path to = dir / fmt::format("dl-{}", i);
+    std::vector<uint16_t> seen;
+    auto r =
+        c.client.download({.url = url("/moved"),
+                           .to = to,
+                           .on_head = [&](const http::Head& h) -> std::expected<void, std::string> {
+                             seen.push_back(h.status);
+                             return {};
+                           },
+                           .follow_redirects = c.follow});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(seen, std::vector<uint16_t>{c.status}) << "only the final head is shown";
+    EXPECT_EQ(fs::exists(to), c.status == 200);
+  }
 }
 
 TEST_F(HttpTest, DownloadCanBeCanceled) {
