@@ -12,41 +12,19 @@
 #include "main/app.h"
 #include "main/startup.h"
 #include "settings/settings.h"
+#include "support/modules.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using testsupport::ended;
+using testsupport::manifest;
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Gone, or only a zombie.
-bool ended(pid_t pid) {
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  std::string stat(buf, static_cast<size_t>(n));
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-modules::Manifest manifest(const std::string& id) {
-  modules::Manifest m;
-  m.id = id;
-  m.version = "1";
-  m.os = "macos";
-  m.arch = "aarch64";
-  m.entry = "run.sh";
-  m.url = "file:///nowhere.zip";
-  m.sha256 = "00";
-  m.sig = "AA==";
-  return m;
 }
 
 }  // namespace

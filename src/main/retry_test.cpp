@@ -18,9 +18,13 @@
 #include "main/startup.h"
 #include "main/status.h"
 #include "setup/setup.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
+
+using testsupport::ended;
+using testsupport::manifest;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,33 +41,6 @@ void install(const fs::path& data, const std::string& id, const std::string& scr
   std::ofstream(folder / "run.sh") << script;
   fs::permissions(folder / "run.sh", fs::perms(0755));
   ASSERT_TRUE(modules::Manager::set_ptr(data / "modules", id, "current", "1"));
-}
-
-modules::Manifest manifest(const std::string& id) {
-  modules::Manifest m;
-  m.id = id;
-  m.version = "1";
-  m.os = "macos";
-  m.arch = "aarch64";
-  m.entry = "run.sh";
-  m.url = "file:///nowhere.zip";
-  m.sha256 = "00";
-  m.sig = "AA==";
-  return m;
-}
-
-// Whether pid is gone or only a zombie.
-bool ended(pid_t pid) {
-  std::string stat;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return true;
-  stat.assign(buf, static_cast<size_t>(n));
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class ModulesGlue : public ::testing::Test {

@@ -29,6 +29,7 @@
 #include "platform/http/http.h"
 #include "platform/testhooks.h"
 #include "setup/setup.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -101,13 +102,7 @@ int count_procs(const std::string& marker) {
   return n;
 }
 
-// True once the pid is gone or only a zombie.
-bool ended(pid_t pid) {
-  std::string stat = read_proc(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+using testsupport::ended;
 
 // A monotonic clock that moves only when the test moves it.
 struct FakeClock {

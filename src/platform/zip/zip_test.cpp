@@ -20,26 +20,11 @@
 #include <zip.h>
 #undef zip
 
+#include "support/tempdir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zip_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -265,8 +250,8 @@ class Zip : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = umask(022); }
   void TearDown() override { umask(old_umask_); }
-  TempDir tmp_;
-  const fs::path& root() const { return tmp_.path(); }
+  testsupport::TempDir tmp_;
+  const fs::path& root() const { return tmp_.path; }
   fs::path archive() const { return root() / "in.zip"; }
   fs::path target() const { return root() / "out"; }
   // The test tree without the target and the archive.
