@@ -55,16 +55,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-// An owned descriptor for the file work here.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 // The whole content of a regular file. A FIFO, a device or a folder is refused before any byte
 // is read, so no reader can block on a pipe or read an endless device. limit: a file longer than
@@ -72,15 +63,15 @@ struct Fd {
 Result<std::string> read_regular(const fs::path& path, std::optional<size_t> limit = {}) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return fail(fmt::format("{}: {}", text_of(path), os_text(errno)));
+  if (f.get() < 0) return fail(fmt::format("{}: {}", text_of(path), os_text(errno)));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(fmt::format("{}: {}", text_of(path), os_text(errno)));
+  if (::fstat(f.get(), &st) != 0) return fail(fmt::format("{}: {}", text_of(path), os_text(errno)));
   if (S_ISDIR(st.st_mode)) return fail(fmt::format("{}: {}", text_of(path), os_text(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", text_of(path)));
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    ssize_t n = ::read(f.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("{}: {}", text_of(path), os_text(errno)));
     if (n == 0) break;
@@ -196,16 +187,16 @@ Result<void> Manager::set_ptr(const fs::path& dir, std::string_view id, std::str
   fs::path target = folder / std::string(name);
   {
     Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (f.fd < 0) return fail(fmt::format("{}: {}", text_of(tmp), os_text(errno)));
+    if (f.get() < 0) return fail(fmt::format("{}: {}", text_of(tmp), os_text(errno)));
     std::string_view rest = value;
     while (!rest.empty()) {
-      ssize_t n = ::write(f.fd, rest.data(), rest.size());
+      ssize_t n = ::write(f.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(fmt::format("{}: {}", text_of(tmp), os_text(errno)));
       rest.remove_prefix(static_cast<size_t>(n));
     }
     // On disk before the rename, so a crash never leaves an empty pointer behind the new name.
-    if (::fsync(f.fd) != 0) return fail(fmt::format("{}: {}", text_of(tmp), os_text(errno)));
+    if (::fsync(f.get()) != 0) return fail(fmt::format("{}: {}", text_of(tmp), os_text(errno)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0)
     return fail(fmt::format("{}: {}", text_of(target), os_text(errno)));

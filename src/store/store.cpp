@@ -22,21 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close (the last chance for a write error) succeeded.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 std::string errno_text() {
   return std::system_category().message(errno);
@@ -122,7 +108,7 @@ Result<void> write_file(const std::string& path, std::string_view text) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd.get()) != 0) return give_up();
-  if (!fd.close()) return give_up();
+  if (fd.close() != 0) return give_up();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up();
   // The rename itself reaches the disk with the folder; a failure here loses nothing written.
   Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

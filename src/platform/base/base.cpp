@@ -1,5 +1,8 @@
 #include "platform/base/base.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,22 @@ Result<nlohmann::json> parse_object_text(std::string_view text) {
   }
   if (j.is_object() && !repeated.empty()) return fail("duplicate field `" + repeated + "`");
   return j;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(std::exchange(o.fd_, -1));
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  // Linux releases the descriptor even when close is interrupted, so it is never retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
 }
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -35,6 +36,30 @@ bool utf8_valid(std::string_view s);
 // Parses JSON text; an object whose top level names a key twice is refused with
 // "duplicate field `<key>`", any other syntax error with the parser's text.
 Result<nlohmann::json> parse_object_text(std::string_view text);
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor, if any, ignoring the outcome.
+  void reset(int fd = -1);
+  // Closes now and answers 0, or the system's error number when the close (the last chance
+  // for a write error to show) failed.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace base
 

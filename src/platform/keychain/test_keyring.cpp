@@ -34,24 +34,7 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
 constexpr const char* kSecretsIface = "org.freedesktop.Secret.Service";
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using base::Fd;
 
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -131,7 +114,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const std::vector<std:
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
     err_r = Fd(err_pipe[0]);
     err_w = Fd(err_pipe[1]);
-    err_fd = err_w.fd;
+    err_fd = err_w.get();
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -140,8 +123,8 @@ Result<Child> spawn(const std::vector<std::string>& argv, const std::vector<std:
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(in_r.fd, 0);
-    ::dup2(out_w.fd, 1);
+    ::dup2(in_r.get(), 0);
+    ::dup2(out_w.get(), 1);
     ::dup2(err_fd, 2);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     if (env != nullptr) {
@@ -255,20 +238,20 @@ Result<Ran> run_tool(const std::vector<std::string>& argv, std::string_view inpu
   auto child = spawn(argv, nullptr, -1);
   if (!child) return fail(child.error());
   const auto deadline = Clock::now() + kWait;
-  auto w = write_all(child->in.fd, input);
+  auto w = write_all(child->in.get(), input);
   child->in.reset();
   Ran ran;
   // Both streams at once, so a child that fills one pipe never waits on us.
   Fd* fds[2] = {&child->out, &child->err};
   std::string* into[2] = {&ran.out, &ran.err};
   std::string failure;
-  while (fds[0]->fd >= 0 || fds[1]->fd >= 0) {
+  while (fds[0]->get() >= 0 || fds[1]->get() >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       failure = "timed out";
       break;
     }
-    pollfd p[2] = {{fds[0]->fd, POLLIN, 0}, {fds[1]->fd, POLLIN, 0}};
+    pollfd p[2] = {{fds[0]->get(), POLLIN, 0}, {fds[1]->get(), POLLIN, 0}};
     int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
@@ -276,9 +259,9 @@ Result<Ran> run_tool(const std::vector<std::string>& argv, std::string_view inpu
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i]->fd < 0 || p[i].revents == 0) continue;
+      if (fds[i]->get() < 0 || p[i].revents == 0) continue;
       char buf[4096];
-      ssize_t n = ::read(fds[i]->fd, buf, sizeof buf);
+      ssize_t n = ::read(fds[i]->get(), buf, sizeof buf);
       if (n > 0) {
         into[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
@@ -327,10 +310,10 @@ Result<std::unique_ptr<TestKeyring>> TestKeyring::start(Mode mode) {
     Fd log(::open((dir / "bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     auto bus =
         spawn({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--print-address=1"},
-              nullptr, log.fd);
+              nullptr, log.get());
     if (!bus) return fail(bus.error());
     k->bus_pid_ = bus->pid;
-    auto addr = read_until(bus->out.fd, deadline, true);
+    auto addr = read_until(bus->out.get(), deadline, true);
     if (!addr || addr->empty())
       return fail(fmt::format("dbus-daemon gave no address: {}", tail_of(dir / "bus.log")));
     k->address_ = std::string(base::trim(*addr));
@@ -346,12 +329,13 @@ Result<std::unique_ptr<TestKeyring>> TestKeyring::start(Mode mode) {
         {"XDG_CACHE_HOME", (dir / "cache").string()},
     });
     Fd log(::open((dir / "keyring.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    auto keyring = spawn(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &env, log.fd);
+    auto keyring =
+        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, &env,
+              log.get());
     if (!keyring) return fail(keyring.error());
     k->keyring_pid_ = keyring->pid;
     // The daemon creates and unlocks its login collection with the password it reads here.
-    if (auto w = write_all(keyring->in.fd, "kor-test-password"); !w) return fail(w.error());
+    if (auto w = write_all(keyring->in.get(), "kor-test-password"); !w) return fail(w.error());
     keyring->in.reset();
 
     std::string last;

@@ -232,20 +232,6 @@ void set_nonblocking(int fd) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  // Linux releases the descriptor even when close is interrupted, so it is never retried.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // ---- Child ----
 
 Result<Child> Child::start(const std::string& program, const std::vector<std::string>& args,

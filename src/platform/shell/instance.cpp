@@ -31,23 +31,7 @@ constexpr int kServerWaitSecs = 5;
 // A stuck or hostile peer cannot make the answer line grow without bound.
 constexpr size_t kMaxAnswer = 256;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
+using base::Fd;
 
 std::string error_text(int err) {
   return std::strerror(err);
@@ -154,22 +138,22 @@ SendOutcome send_hand_over(const fs::path& socket, const std::vector<std::string
 
   auto dir = open_folder(socket);
   if (!dir) return {Sent::unreachable, "instance: " + dir.error()};
-  auto addr = address_of(socket, dir->fd);
+  auto addr = address_of(socket, dir->get());
   if (!addr) return {Sent::failed, "instance: " + addr.error()};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {Sent::failed, "instance: " + error_text(errno)};
-  if (connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0)
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0)
     return {Sent::unreachable, fmt::format("instance: no agent listens on {}: {}", socket.string(),
                                            error_text(errno))};
-  set_timeouts(fd.fd, kClientWaitSecs);
+  set_timeouts(fd.get(), kClientWaitSecs);
 
   uint32_t n = static_cast<uint32_t>(body.size());
   const char head[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                         static_cast<char>(n >> 8), static_cast<char>(n)};
-  auto sent = write_all(fd.fd, std::string_view(head, sizeof head));
-  if (sent) sent = write_all(fd.fd, body);
+  auto sent = write_all(fd.get(), std::string_view(head, sizeof head));
+  if (sent) sent = write_all(fd.get(), body);
   // A refusal may come before everything was read; the answer says why.
-  auto answer = read_answer(fd.fd);
+  auto answer = read_answer(fd.get());
   if (answer && *answer == "ok" && sent) return {Sent::ok, {}};
   if (answer && answer->starts_with("error: "))
     return {Sent::failed, fmt::format("instance: the running agent refused the hand-over: {}",
@@ -217,34 +201,34 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::take(const fs::path& soc
   h->name = socket.filename().string();
   std::string lock_name = instance_lock(socket).filename().string();
   h->lock =
-      Fd(openat(h->dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      Fd(openat(h->dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!h->lock)
     return fail(fmt::format("instance: cannot open {}: {}", instance_lock(socket).string(),
                             error_text(errno)));
-  while (flock(h->lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(h->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::unique_ptr<InstanceServer>();
     return fail(fmt::format("instance: cannot lock {}: {}", instance_lock(socket).string(),
                             error_text(errno)));
   }
 
-  auto addr = address_of(socket, h->dir.fd);
+  auto addr = address_of(socket, h->dir.get());
   if (!addr) return fail("instance: " + addr.error());
   h->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!h->listener) return fail("instance: " + error_text(errno));
   // The file that bind makes takes the socket's own mode (less the umask), so it is owner-only
   // from the start without touching the process-wide umask.
-  if (fchmod(h->listener.fd, 0600) != 0)
+  if (fchmod(h->listener.get(), 0600) != 0)
     return fail("instance: cannot restrict the socket: " + error_text(errno));
   // Whoever holds the lock owns the socket's name: a file left there is stale.
-  if (unlinkat(h->dir.fd, h->name.c_str(), 0) != 0 && errno != ENOENT)
+  if (unlinkat(h->dir.get(), h->name.c_str(), 0) != 0 && errno != ENOENT)
     return fail(fmt::format("instance: cannot remove the stale socket {}: {}", socket.string(),
                             error_text(errno)));
-  if (bind(h->listener.fd, reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0)
+  if (bind(h->listener.get(), reinterpret_cast<const sockaddr*>(&addr->sa), addr->len) != 0)
     return fail(fmt::format("instance: cannot bind {}: {}", socket.string(), error_text(errno)));
-  if (fchmodat(h->dir.fd, h->name.c_str(), 0600, 0) != 0)
+  if (fchmodat(h->dir.get(), h->name.c_str(), 0600, 0) != 0)
     return fail("instance: cannot restrict the socket: " + error_text(errno));
-  if (::listen(h->listener.fd, 16) != 0)
+  if (::listen(h->listener.get(), 16) != 0)
     return fail(
         fmt::format("instance: cannot listen on {}: {}", socket.string(), error_text(errno)));
   int wake[2];
@@ -273,10 +257,10 @@ InstanceServer::InstanceServer(std::unique_ptr<Handles> handles) : h_(std::move(
 
 InstanceServer::~InstanceServer() {
   char c = 0;
-  (void)!write(h_->wake_write.fd, &c, 1);
+  (void)!write(h_->wake_write.get(), &c, 1);
   if (thread_.joinable()) thread_.join();
   // The name goes while the lock is still held, so no newer instance's socket is removed.
-  unlinkat(h_->dir.fd, h_->name.c_str(), 0);
+  unlinkat(h_->dir.get(), h_->name.c_str(), 0);
 }
 
 void InstanceServer::set_callback(InstanceCallback callback) {
@@ -298,21 +282,21 @@ void InstanceServer::deliver(std::vector<std::string> args, std::string cwd) {
 void InstanceServer::serve() {
   pthread_setname_np(pthread_self(), "instance");
   for (;;) {
-    pollfd p[2] = {{h_->listener.fd, POLLIN, 0}, {h_->wake_read.fd, POLLIN, 0}};
+    pollfd p[2] = {{h_->listener.get(), POLLIN, 0}, {h_->wake_read.get(), POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log_line("instance: the listener stopped: " + error_text(errno));
       return;
     }
     if (p[1].revents) return;
-    Fd client(accept4(h_->listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    Fd client(accept4(h_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) {
       if (errno != EINTR && errno != ECONNABORTED)
         log_line("instance: cannot accept a hand-over: " + error_text(errno));
       continue;
     }
-    set_timeouts(client.fd, kServerWaitSecs);
-    handle(client.fd);
+    set_timeouts(client.get(), kServerWaitSecs);
+    handle(client.get());
   }
 }
 
