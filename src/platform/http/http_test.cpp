@@ -967,7 +967,13 @@ TEST_F(HttpTest, DownloadWatchesForTheHeadAndForStalls) {
     hub.on("GET", path, archive());
     fs::path to = dir / fmt::format("dl-{}", i);
     Hashing hash;
-    http::Download d{.url = url(path), .to = to, .stall = 300ms, .head_timeout = 300ms};
+    // Only the watch a case is about is short: a TLS handshake on a loaded machine (or under a
+    // sanitizer) may take longer than the other would allow.
+    const bool head_case = c.kind == http::Fail::NoHead;
+    http::Download d{.url = url(path),
+                     .to = to,
+                     .stall = head_case ? 10s : 300ms,
+                     .head_timeout = head_case ? 300ms : 10s};
     hash.attach(d);
     auto t0 = Clock::now();
     auto r = client.download(d);
@@ -984,6 +990,7 @@ TEST_F(HttpTest, DownloadWatchesForTheHeadAndForStalls) {
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_EQ(r.error().status, c.status);
 
+    d.stall = d.head_timeout = 10s;
     auto again = client.download(d);
     ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(again->resumed, c.kept);
