@@ -239,7 +239,6 @@ class Install : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development CA seam and key";
     root = tmp.path;
     dir = root / "modules";
     mgr = make_manager({});
@@ -255,10 +254,15 @@ class Install : public ::testing::Test {
     o.head_timeout = 1500ms;
     o.stall = 1000ms;
     o.unpack_limits = limits;
+    // A development build pins the test seed's key itself; a release build is handed it here.
+    if (!testhooks::enabled()) o.module_key = std::string(fakehub::kModulePublicKey);
     return std::make_unique<modules::Manager>(dir, root / "logs", client, progress, std::move(o));
   }
 
   Result<void> install(const Manifest& m) { return rt::block_on(mgr->install(m)); }
+
+  // The test hub's certificate is trusted through the development CA seam only.
+  static bool hub_trusted() { return testhooks::enabled(); }
 
   fakehub::Hub& hub() { return shared->hub; }
   std::string url(const std::string& path) { return hub().url() + path; }
@@ -385,6 +389,7 @@ struct DlRow {
 };
 
 TEST_F(Install, DownloadResumesRetriesAndRefusesAsItShould) {
+  if (!hub_trusted()) GTEST_SKIP() << "needs the development CA seam";
   const std::string& bytes = shared->big_bytes;
   const std::string size = std::to_string(bytes.size());
   const std::string tries503 = "http 503" + kTries;
@@ -573,6 +578,7 @@ TEST_F(Install, DownloadResumesRetriesAndRefusesAsItShould) {
 }
 
 TEST_F(Install, UnpackedFilesAreTheArchivesAndTheRowCountsTheBytes) {
+  if (!hub_trusted()) GTEST_SKIP() << "needs the development CA seam";
   // Checked on the cut-and-resumed path: the kept bytes are hashed once and counted once.
   const std::string path = "/modules/count.zip";
   hub().once("GET", path, archive([](auto& r) { r.cut_at = 5 << 20; }));
@@ -664,6 +670,7 @@ TEST_F(Install, SignatureChecks) {
     row.change(m);
     modules::Options o;
     o.module_key = row.key;
+    if (row.key.empty() && !testhooks::enabled()) o.module_key = fakehub::kModulePublicKey;
     modules::Manager checker(dir, root / "logs", client, progress, std::move(o));
     auto got = checker.verify_sig(m);
     if (row.error.empty()) {
@@ -740,6 +747,7 @@ TEST_F(Install, BOverAAndBack) {
 }
 
 TEST_F(Install, AFailureAtEachStepKeepsTheOldPair) {
+  if (!hub_trusted()) GTEST_SKIP() << "needs the development CA seam";
   ASSERT_TRUE(install_version("p", "A"));
   ASSERT_TRUE(install_version("p", "B"));
   const fs::path folder = dir / "p";
