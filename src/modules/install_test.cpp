@@ -854,7 +854,7 @@ TEST_F(Install, HostileArchivesWriteNothingOutsideTheUnpackFolder) {
   struct Row {
     std::string name;
     std::vector<Lz> entries;
-    std::string error;  // the whole text, or the text after the entry's path for "*..."
+    std::string error;  // how the error text ends
     uint64_t max_entries = zip::Limits{}.entries;
   };
   const std::vector<Row> rows = {
@@ -867,7 +867,7 @@ TEST_F(Install, HostileArchivesWriteNothingOutsideTheUnpackFolder) {
       {"symlink entry",
        {{"ok.txt", "fine"}, {"l", root.string() + "/outside", 0120777}},
        "symlinks not allowed in modules"},
-      {"file then a file beneath it", {{"a", "file"}, {"a/b", "beneath"}}, ": Not a directory"},
+      {"file then a file beneath it", {{"a", "file"}, {"a/b", "beneath"}}, "a: Not a directory"},
       {"too many entries",
        {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}},
        "zip holds more than 3 entries",
@@ -885,7 +885,6 @@ TEST_F(Install, HostileArchivesWriteNothingOutsideTheUnpackFolder) {
     }
     auto got = rt::block_on(m->install(signed_manifest("h", "C", "file://" + file.string(), sha)));
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find(row.error), std::string::npos) << got.error();
     EXPECT_TRUE(got.error().ends_with(row.error)) << got.error();
     const std::vector<std::string> made = {"modules/h/.tmp-C", "modules/.dl-h.zip",
                                            "modules/.dl-h.zip.sha256"};
