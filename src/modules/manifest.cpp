@@ -333,8 +333,14 @@ bool valid_id(std::string_view id) {
 }
 
 bool valid_version(std::string_view v) {
-  return !v.empty() && v.size() <= 255 && !v.starts_with('.') &&
-         v.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (v.empty() || v.size() > 255 || v.starts_with('.') || v.starts_with(' ') || v.ends_with(' '))
+    return false;
+  // The pointer files live beside the version folders; a version of that name would replace one.
+  if (v == "current" || v == "previous") return false;
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F || c == '/' || c == '\\';
+  });
 }
 
 Result<void> check_names(std::string_view id, std::string_view version) {

@@ -4,6 +4,7 @@
 // recent errors).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +17,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/base/base.h"
 #include "platform/http/http.h"
 #include "platform/proc/proc.h"
+#include "platform/rt/rt.h"
+#include "platform/zip/zip.h"
 
 namespace setup {
 class Progress;
@@ -78,7 +82,9 @@ bool for_this_pc(const Manifest& m);
 // The one name check shared by installation and the manager, so an id or version never climbs
 // out of the modules folder: an id is non-empty ASCII letters, digits and "-"; a version is a
 // valid single folder name (non-empty, at most 255 bytes, no "/", backslash or NUL, not beginning
-// with "."). check_names fails with "bad id/version".
+// with ".") that is also safe as a pointer's text: no control character (below 0x20, or 0x7F),
+// no space at either end (a pointer is read back trimmed), and not "current" or "previous" (the
+// pointer files beside the version folders). check_names fails with "bad id/version".
 bool valid_id(std::string_view id);
 bool valid_version(std::string_view version);
 Result<void> check_names(std::string_view id, std::string_view version);
@@ -131,6 +137,23 @@ struct ExitInfo {
   bool operator==(const ExitInfo&) const = default;
 };
 
+// The key built into this program for module signatures: base64 text of a 32-byte Ed25519
+// public key, set by the build (KOR_MODULE_KEY).
+std::string_view pinned_key();
+
+// The text a module's signature covers: "kor-module-v1\n{id}\n{version}\n{os}-{arch}\n{sha256}",
+// each field exactly as the manifest holds it, no line feed at the end.
+std::string signature_message(const Manifest& m);
+
+// The display text of a file-system failure: "<path>: <system text>". The ZIP layer's failures
+// come as display texts already ("zip: ...", "unsafe path in zip", "<entry>: <system text>").
+std::string e(const std::filesystem::path& path, const std::error_code& ec);
+
+// What the person sees for an installation failure: the safety text for a failed SHA-256 or
+// signature check, the connection text for a network failure, otherwise "Could not finish (...)"
+// around the first 80 characters of the error.
+std::string install_message(std::string_view error);
+
 // The back-off after an exit with this many crashes in a row: 2^(min(crashes, 8) + 1) seconds,
 // at most 300.
 std::chrono::seconds backoff(uint32_t crashes);
@@ -142,6 +165,18 @@ struct Options {
   std::function<void(const std::string&)> log;
   // The pause between two checks while `stop` waits for a child (50 checks per stage).
   std::chrono::milliseconds stop_step{100};
+
+  // Installation. The waits before the second and the third download attempt.
+  std::array<std::chrono::milliseconds, 2> retry_waits{std::chrono::seconds(1),
+                                                       std::chrono::seconds(3)};
+  // An attempt without a whole reply head this long after it began, or whose body brings no
+  // byte for this long, ends and the next attempt follows.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall{std::chrono::seconds(30)};
+  // Bounds on what one archive may unpack to.
+  zip::Limits unpack_limits;
+  // Base64 Ed25519 key that module signatures are checked against; empty: pinned_key().
+  std::string module_key;
 };
 
 // Thread-safe; shared by every task of the agent. The tables running, exits, manifests and errors
@@ -208,6 +243,39 @@ class Manager {
   // "<dir>/<id>/<name>": the pointer changes in one step. The system's error text on failure.
   static Result<void> set_ptr(const std::filesystem::path& dir, std::string_view id,
                               std::string_view name, std::string_view value);
+  // ---- Installation ----
+  // Files of an installation inside dir(): the archive being downloaded, ".dl-<id>.zip", kept
+  // across failed attempts and runs to be resumed; beside it ".dl-<id>.zip.sha256", the
+  // manifest sha256 (lower case) its bytes belong to, so a partial of another build is never
+  // resumed; "<id>/.tmp-<version>", the unpack folder; "<id>/<version>"; the pointers
+  // "<id>/current" and "<id>/previous".
+  //
+  // install_inner with its progress: the row for the id is made when missing (expected size
+  // from the manifest) and set "downloading"; then "done", or failed with install_message of the
+  // error. Gives install_inner's result unchanged.
+  rt::Task<Result<void>> install(Manifest m);
+  // The whole installation: platform ("<id> is for <os>-<arch>"), names ("bad id/version"),
+  // signature (nothing is fetched for a manifest that fails it), the archive (a "file://" path
+  // must name a regular file; else download), its SHA-256 ("SHA-256 mismatch" deletes it),
+  // "installing", a fresh unpack folder (a failure to clear it fails), the unpack, the rename
+  // into the version folder and last the pointers: previous names the version current named
+  // when that differs, then current names this one. Any failure leaves both pointers as they
+  // were. File work runs on the blocking pool.
+  rt::Task<Result<void>> install_inner(Manifest m);
+  // Fetches the manifest's url into ".dl-<id>.zip" in at most 3 attempts (waits retry_waits
+  // before the second and third), resuming with "range: bytes=<have>-", hashing while writing,
+  // and gives the file's SHA-256 as 64 lower-case hexadecimal characters. A 416, or a 206 that
+  // does not start at have, deletes the file and the next attempt starts again; a declared or
+  // actual length above MAX_ARCHIVE fails at once with "module too large"; a status below 500
+  // fails at once with "http <status>". After 3 attempts: "<last> (3 tries; Retry continues
+  // where it stopped)" around "the server did not answer in <head_timeout>", "no data for
+  // <stall>", "range refused, starting again", "http <status>" or the client's text.
+  rt::Task<Result<std::string>> download(Manifest m);
+  // Checks the manifest's sig against the pinned key: the decoder's text, "bad pinned key",
+  // "bad signature length" or "signature does not match the pinned key" (a non-canonical S
+  // included).
+  Result<void> verify_sig(const Manifest& m) const;
+
   // The text with "{dir}" (the version folder), "{data}", "{port}" (empty without lazy_port) and
   // "{<need>}" (each installed need's version folder) replaced, in this order.
   std::string subst(std::string_view text, const Manifest& m,
@@ -244,6 +312,15 @@ class Manager {
   Result<void> start_locked(const Manifest& m);
   void stop_locked(const std::string& id);
   void start_pump(proc::Fd fd, const std::filesystem::path& log);
+  // Installation steps, run on the blocking pool.
+  struct Attempt;
+  Result<void> keep_partial_of(const Manifest& m) const;
+  Attempt download_once(const Manifest& m) const;
+  Result<std::string> copy_local(const Manifest& m) const;
+  Result<void> place(const Manifest& m, const std::string& digest) const;
+  void drop_partial(std::string_view id) const;
+  std::filesystem::path partial(std::string_view id) const;
+  std::filesystem::path partial_tag(std::string_view id) const;
   void log(const std::string& line) const;
 
   const std::filesystem::path dir_, logs_, data_;
