@@ -24,6 +24,7 @@
 #include "platform/testhooks.h"
 #include "posture/posture.h"
 #include "scratch.h"
+#include "support/status_state.h"
 
 using nlohmann::json;
 
@@ -146,23 +147,7 @@ std::string reason_of(const json& order) {
 }
 
 void reset(bool known) {
-  agent::LAST_STATUS.set(nullptr);
-  agent::ASSIGNED.set(std::nullopt);
-  agent::ASSIGNED_DIRTY = false;
-  agent::LAST_LOCK = 0;
-  chrome::CHROME_WANTED = false;
-  modules::SYNC_RUNNER = true;
-  info::LAST_SPECS = 0;
-  posture::LAST_POSTURE = 0;
-  companysetup::RENAME_BUSY = false;
-  pclook::PCLOOK_BUSY = false;
-  pclook::PCLOOK_RETRY_AT = 0;
-  companysetup::VIEW.set(std::nullopt);
-  companysetup::HOLD = false;
-  companysetup::DISMISSED = false;
-  onedoor::PROFILE.set(std::nullopt);
-  onedoor::COMPANY_KNOWN = known;
-  onedoor::PERSONAL = false;
+  testsupport::reset_status_state(known);
 }
 
 std::shared_ptr<agent::App> app() {
@@ -178,7 +163,7 @@ std::shared_ptr<agent::App> app() {
 }
 
 void run(const json& reply, bool known_before) {
-  reset(known_before);
+  testsupport::reset_status_state(known_before);
   auto a = app();
   a->ctl_slot->session_slot.set(
       signin::Session{.token = "tok-0123456789", .expires_at = "", .person = "Ann"});

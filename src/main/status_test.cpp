@@ -15,6 +15,7 @@
 #include "onedoor/onedoor.h"
 #include "platform/testhooks.h"
 #include "posture/posture.h"
+#include "support/status_state.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -204,25 +205,7 @@ class Status : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  static void reset() {
-    agent::LAST_STATUS.set(nullptr);
-    agent::ASSIGNED.set(std::nullopt);
-    agent::ASSIGNED_DIRTY = false;
-    agent::LAST_LOCK = 0;
-    chrome::CHROME_WANTED = false;
-    modules::SYNC_RUNNER = true;
-    info::LAST_SPECS = 0;
-    posture::LAST_POSTURE = 0;
-    companysetup::RENAME_BUSY = false;
-    pclook::PCLOOK_BUSY = false;
-    pclook::PCLOOK_RETRY_AT = 0;
-    companysetup::VIEW.set(std::nullopt);
-    companysetup::HOLD = false;
-    companysetup::DISMISSED = false;
-    onedoor::PROFILE.set(std::nullopt);
-    onedoor::COMPANY_KNOWN = false;
-    onedoor::PERSONAL = false;
-  }
+  static void reset() { testsupport::reset_status_state(); }
   void set_now(int64_t t) { std::ofstream(dir_ / "clock", std::ios::trunc) << t; }
   void status(const std::shared_ptr<agent::App>& app, const json& reply) {
     agent::on_status(app, device_, reply, rec_.deps());
