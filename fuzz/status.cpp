@@ -146,10 +146,6 @@ std::string reason_of(const json& order) {
   return out;
 }
 
-void reset(bool known) {
-  testsupport::reset_status_state(known);
-}
-
 std::shared_ptr<agent::App> app() {
   static const std::shared_ptr<agent::App> made = [] {
     auto a = std::make_shared<agent::App>();
