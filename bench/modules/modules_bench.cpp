@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
-constexpr const char* kArchiveName = "modules-200m-v1.zip";
+constexpr const char* kArchiveName = "modules-200m-v3.zip";
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -146,8 +146,8 @@ bool make_archive(const fs::path& file) {
   if (!add("run", s, false, 0100755)) return false;
   for (int i = 1; i < kFiles; ++i) {
     const bool deflate = i % 2 == 0;
-    // Stored: 100 KiB on average; deflated: 180 KiB before compression.
-    const size_t mean = deflate ? 184'320 : 102'400;
+    // Stored: 97.5 KiB on average; deflated: 180 KiB before compression.
+    const size_t mean = deflate ? 184'320 : 99'800;
     const size_t n = mean / 2 + gen() % mean;
     const std::string name = fmt::format("d{:02}/{}{:04}.bin", i % 40, deflate ? "z" : "s", i);
     Buffer b = deflate ? mixed_bytes(gen, n) : random_bytes(gen, n);
@@ -161,6 +161,24 @@ bool make_archive(const fs::path& file) {
   return true;
 }
 
+// What the archive holds: entries stored and deflated, and the bytes they unpack to.
+std::string describe(const fs::path& file) {
+  int err = 0;
+  ZipPtr za(zip_open(file.c_str(), ZIP_RDONLY, &err));
+  if (!za) return fmt::format("unreadable (libzip error {})", err);
+  size_t stored = 0, deflated = 0;
+  uint64_t unpacked = 0;
+  const zip_int64_t n = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za.get(), i, 0, &st) != 0) continue;
+    (st.comp_method == ZIP_CM_STORE ? stored : deflated)++;
+    unpacked += st.size;
+  }
+  return fmt::format("{} stored + {} deflated entries, unpacking to {:.1f} MiB", stored, deflated,
+                     unpacked / 1048576.0);
+}
+
 // ---- Child processes ---------------------------------------------------------------------------
 
 struct Run {
@@ -170,10 +188,16 @@ struct Run {
   std::string out;  // standard output, when asked for
 };
 
-// Runs the program to its end; standard output to capture (when given), standard error through.
+// Runs the program to its end under /usr/bin/time, which reports its peak resident size: a
+// child spawned straight from this process would carry this process's own high-water mark into
+// its figure (the memory it shares until exec counts as its own), so the small measuring program
+// stands between. Standard output goes to capture (when given), standard error through.
 Run run(const std::vector<std::string>& argv, const fs::path* capture = nullptr) {
+  const fs::path report = fs::temp_directory_path() / fmt::format("bench-modules-{}", ::getpid());
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
+  full.insert(full.end(), argv.begin(), argv.end());
   std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -182,20 +206,20 @@ Run run(const std::vector<std::string>& argv, const fs::path* capture = nullptr)
   Run r;
   const auto t0 = Clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
-    fmt::print(stderr, "{}: {}\n", argv[0], std::strerror(rc));
+    fmt::print(stderr, "{}: {}\n", args[0], std::strerror(rc));
     return r;
   }
   int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.secs = seconds_since(t0);
-  r.max_rss_kib = ru.ru_maxrss;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!r.ok) fmt::print(stderr, "{} failed (status {})\n", argv[0], status);
+  r.max_rss_kib = std::strtol(slurp(report).c_str(), nullptr, 10);
+  fs::remove(report);
   if (capture) r.out = slurp(*capture);
   return r;
 }
@@ -260,7 +284,7 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
   }
   const std::string sha = slurp(sha_file);
   const uint64_t size = fs::file_size(archive);
-  fmt::print("archive: {} files, {:.1f} MiB, sha256 {}\n", kFiles, size / 1048576.0, sha);
+  fmt::print("archive: {:.1f} MiB, {}; sha256 {}\n", size / 1048576.0, describe(archive), sha);
 
   fakehub::Options ho;
   ho.keep_alive = std::chrono::seconds(1);
@@ -312,12 +336,11 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
     fs::create_directories(base_dir);
     const fs::path zipf = base_dir / "bench.zip";
     const fs::path shaout = work / "sha.out";
-    const auto t0 = Clock::now();
     Run c = run({"curl", "-sS", "--fail", "--cacert", hub.ca_path(), "--resolve", hub.pin(), "-o",
                  zipf.string(), url});
     Run s = c.ok ? run({"sha256sum", zipf.string()}, &shaout) : Run{};
     Run u = s.ok ? run({"unzip", "-q", zipf.string(), "-d", (base_dir / "x").string()}) : Run{};
-    const double base_secs = seconds_since(t0);
+    const double base_secs = c.secs + s.secs + u.secs;
     const size_t base_files = count_files(base_dir / "x");
     if (!u.ok || s.out.substr(0, 64) != sha || base_files != kFiles) {
       fmt::print(stderr, "round {}: baseline incomplete ({} files)\n", i + 1, base_files);
