@@ -276,6 +276,19 @@ class Manager {
   // included).
   Result<void> verify_sig(const Manifest& m) const;
 
+  // ---- Lazily started modules ----
+  // Waits until the started module is ready, on the manager's clock, read once per round: false
+  // once at least limit_secs whole seconds have passed, or once the module is no longer running;
+  // with a lazy_port true as soon as a connection to 127.0.0.1 at that port is accepted (and
+  // closed again at once); without one true once more than 2 s have passed. 150 ms between
+  // rounds. A connection attempt is given at most 1 s, so a module whose backlog is full holds
+  // a round up no longer than that.
+  rt::Task<bool> wait_ready(Manifest m, uint32_t limit_secs);
+  // The loopback listener on port that starts the module on the first connection and relays to
+  // its lazy_port. Not available in this build: it binds nothing, starts nothing, logs
+  // "modules: lazy port for {id}: not available in this build" and ends at once.
+  rt::Task<void> serve_lazy(Manifest m, uint16_t port);
+
   // The text with "{dir}" (the version folder), "{data}", "{port}" (empty without lazy_port) and
   // "{<need>}" (each installed need's version folder) replaced, in this order.
   std::string subst(std::string_view text, const Manifest& m,
