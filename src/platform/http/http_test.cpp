@@ -552,9 +552,14 @@ TEST_F(HttpTest, ATransferStillRunningAtExitIsStoppedFirst) {
           auto r = client->send({.url = u, .total_timeout = 60s});
           std::string text = r ? "a reply" : r.error().text;
           AtExit& a = at_exit();
-          std::lock_guard lock(a.mu);
-          a.answer = text;
-          a.cv.notify_all();
+          {
+            std::lock_guard lock(a.mu);
+            a.answer = text;
+            a.cv.notify_all();
+          }
+          // The thread lives on, as the blocking pool's threads do: were it to end now, OpenSSL's
+          // per-thread clean-up would run beside its clean-up of the whole process.
+          for (;;) std::this_thread::sleep_for(1h);
         }).detach();
         for (int i = 0; i < 1000 && hub.records("GET", "/stall").empty(); ++i)
           std::this_thread::sleep_for(10ms);
