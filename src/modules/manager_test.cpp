@@ -29,6 +29,7 @@
 #include "platform/http/http.h"
 #include "platform/testhooks.h"
 #include "setup/setup.h"
+#include "support/eventually.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
 
@@ -61,16 +62,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// Waits (in real time, generously) until pred holds.
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // A file under /proc, read with plain reads: its process may end while it is read, and a read
 // that fails then (ESRCH) gives what was read so far instead of throwing, as a stream would.

@@ -25,6 +25,7 @@
 
 #include "modules/modules.h"
 #include "platform/rt/rt.h"
+#include "support/eventually.h"
 #include "support/modules.h"
 #include "support/tempdir.h"
 
@@ -110,15 +111,7 @@ bool port_free(uint16_t port) {
   return ok;
 }
 
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // A monotonic clock that moves only when the test moves it, and counts how often it is read.
 struct TestClock {
