@@ -298,6 +298,8 @@ class Ctl {
   // Held by pairing and enrolment while they check that no device record is stored and store
   // theirs, so that two flows never both store one. Never held across a hub request.
   std::mutex device_mu;
+  // Held for a whole pass of the tick, so a pass asked for elsewhere waits for the running one.
+  rt::Mutex pass_mu;
   Guarded<Pace> pace;
   // When false, an accepted session opens the "Chat" app.
   const bool shell;
@@ -351,6 +353,7 @@ class Ctl {
   // its bookkeeping and hand-over to the status hook, the work gate, the approval screens, the
   // held session kept or dropped, and without a valid session the office claim, a session
   // without proof or the check-in QR cycle. Never fails; every outcome is a screen or a log line.
+  // Passes never overlap: a pass waits for the one running to end.
   rt::Task<void> tick();
   // One pairing step while no device is stored: starts a round (spaced out after connection
   // failures) or polls the current one. An answer of a round abandoned meanwhile is dropped.

@@ -339,6 +339,7 @@ std::string status_path(const std::optional<std::string>& wifi) {
 // ---- The tick ----------------------------------------------------------------------------------
 
 rt::Task<void> Ctl::tick() {
+  rt::Mutex::Guard pass = co_await pass_mu.lock();
   std::optional<hub::Device> stored = hub::load_device();
   if (!stored) {
     co_await unenrolled();

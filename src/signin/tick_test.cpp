@@ -397,6 +397,23 @@ TEST_F(Tick, AnotherFlowReplacingTheQrScreenEndsTheCycle) {
   EXPECT_EQ(phase(), "offline");
 }
 
+TEST_F(Tick, APassWaitsWhileAnotherHoldsThePass) {
+  auto& c = make();
+  enrol();
+  ctl_->pace.set(signin::Pace{20ms, 20ms, 30ms, 5ms});
+  std::optional<rt::Mutex::Guard> other = c.pass_mu.try_lock();
+  ASSERT_TRUE(other.has_value());
+  auto pass = tick_async();
+  EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(count("GET", "/os/api/agent/status"), 0u);
+  // Released, the waiting pass runs: its status poll, then the check-in QR, ended here.
+  other.reset();
+  ASSERT_TRUE(wait_phase("qr"));
+  c.show("offline", "Signing in\xE2\x80\xA6");
+  pass.get();
+  EXPECT_GE(count("GET", "/os/api/agent/status"), 1u);
+}
+
 TEST_F(Tick, RefusedCheckInsBlock) {
   std::pair<std::string, std::string> cases[] = {
       {"not_your_pc", "This is not your PC."},

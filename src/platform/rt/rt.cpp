@@ -183,4 +183,60 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// ---- Mutex ----
+
+namespace {
+// The initiation of Mutex::lock, made outside the co_await expression (see rt::blocking).
+struct Acquire {
+  std::mutex* mu;
+  bool* held;
+  std::deque<detail::Job>* waiters;
+  asio::any_io_executor ex;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    detail::Job resume(
+        [ex = ex, h = std::move(handler)]() mutable { asio::post(ex, std::move(h)); });
+    std::unique_lock lock(*mu);
+    if (*held) {
+      waiters->push_back(std::move(resume));
+      return;
+    }
+    *held = true;
+    lock.unlock();
+    resume();
+  }
+};
+}  // namespace
+
+Task<Mutex::Guard> Mutex::lock() {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Acquire init{&mu_, &held_, &waiters_, std::move(ex)};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init),
+                                                                       asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<Mutex::Guard> Mutex::try_lock() {
+  std::lock_guard lock(mu_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Guard(this);
+}
+
+void Mutex::unlock() {
+  detail::Job next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The lock passes straight to the first waiter: held_ stays true.
+  next();
+}
+
 }  // namespace rt

@@ -12,8 +12,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -137,6 +139,42 @@ auto blocking(F f, Args... args) -> Task<std::invoke_result_t<F, Args...>> {
     co_return std::move(*out);
   }
 }
+
+// A lock for tasks: a task that finds it held waits without holding a thread, and waiters get
+// it in the order they asked. Thread-safe; it must outlive every guard and waiter.
+class Mutex {
+ public:
+  // Releases the lock when dropped (or moved from and dropped, once).
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* m) : m_(m) {}
+    Mutex* m_;
+  };
+
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Resumes the awaiting task, on its own executor, once it holds the lock.
+  Task<Guard> lock();
+  // The lock when it is free at once; nothing otherwise.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+
+  std::mutex mu_;  // guards held_ and waiters_
+  bool held_ = false;
+  std::deque<detail::Job> waiters_;  // each resumes one waiting task, which then holds the lock
+};
 
 }  // namespace rt
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -209,6 +210,67 @@ TEST(Rt, BlockOnGivesTheResultOrRethrows) {
                  throw std::logic_error("bad");
                }()),
                std::logic_error);
+}
+
+TEST(RtMutex, OneHolderAtATimeAcrossThreadsTimersAndJobs) {
+  constexpr int n = 300;
+  rt::Mutex m;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  long long plain = 0;  // touched only under the lock: the thread sanitizer sees any overlap
+  Done done;
+  for (int i = 0; i < n; ++i) {
+    rt::spawn([](int i, rt::Mutex& m, std::atomic<int>& inside, std::atomic<int>& overlaps,
+                 long long& plain, Done& done) -> rt::Task<void> {
+      {
+        rt::Mutex::Guard held = co_await m.lock();
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        plain += co_await rt::blocking([i] { return static_cast<long long>(i); });
+        if (i % 5 == 0) co_await rt::sleep(std::chrono::microseconds(200));
+        inside.fetch_sub(1);
+      }
+      done.add();
+    }(i, m, inside, overlaps, plain, done));
+  }
+  ASSERT_TRUE(done.wait(n, 30s));
+  EXPECT_EQ(overlaps.load(), 0);
+  auto last = m.try_lock();
+  ASSERT_TRUE(last.has_value()) << "every guard released the lock";
+  EXPECT_EQ(plain, static_cast<long long>(n) * (n - 1) / 2);
+}
+
+TEST(RtMutex, WaitersGetTheLockInTheOrderTheyAsked) {
+  // One thread on a private context, so the order of asking is the order of spawning.
+  asio::io_context ctx;
+  rt::Mutex m;
+  std::optional<rt::Mutex::Guard> first = m.try_lock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(m.try_lock().has_value());
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i)
+    asio::co_spawn(
+        ctx,
+        [](int i, rt::Mutex& m, std::vector<int>& order) -> rt::Task<void> {
+          rt::Mutex::Guard held = co_await m.lock();
+          order.push_back(i);
+        }(i, m, order),
+        asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(order.empty()) << "nobody gets the lock while it is held";
+  first.reset();
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  // A moved guard releases once: the lock is free again, and only once.
+  std::optional<rt::Mutex::Guard> a = m.try_lock();
+  ASSERT_TRUE(a.has_value());
+  {
+    rt::Mutex::Guard moved = std::move(*a);
+    a.reset();
+    EXPECT_FALSE(m.try_lock().has_value());
+  }
+  auto again = m.try_lock();
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(m.try_lock().has_value());
 }
 
 TEST(RtDeath, ExceptionEscapingATaskIsFatal) {
