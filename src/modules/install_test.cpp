@@ -32,17 +32,15 @@
 #include "platform/testhooks.h"
 #include "setup/setup.h"
 #include "support/tempdir.h"
-
-// libzip names its archive type "struct zip", which would clash with the namespace zip.
-#define zip kor_libzip_archive
-#include <zip.h>
-#undef zip
+#include "support/zip_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using modules::Manifest;
+using testsupport::write_zip;
+using testsupport::ZipEntry;
 
 const std::string kSafety = "The download did not pass the safety check and was not installed.";
 const std::string kNoConnection = "No connection. Check the internet and retry.";
@@ -67,39 +65,6 @@ std::string sha256_hex(std::string_view data) {
   std::string out;
   for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
-}
-
-// An entry for libzip's writer; a name ending in "/" is a folder.
-struct Lz {
-  std::string name;
-  std::string data;
-  std::optional<uint32_t> mode;  // Unix file type and permission bits
-};
-
-// A real archive written by libzip (entries stored, names as given).
-std::string make_zip(const fs::path& file, const std::vector<Lz>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr);
-  if (!za) return {};
-  for (const Lz& e : entries) {
-    zip_int64_t idx;
-    if (e.name.ends_with('/')) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      if (idx >= 0) zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
-    }
-    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
-    // Without a mode the entry is made as on DOS, where there is none (libzip's default is a
-    // Unix 0666).
-    if (idx >= 0)
-      zip_file_set_external_attributes(za, idx, 0, e.mode ? ZIP_OPSYS_UNIX : ZIP_OPSYS_DOS,
-                                       e.mode ? *e.mode << 16 : 0);
-  }
-  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
-  return slurp(file);
 }
 
 Manifest signed_manifest(const std::string& id, const std::string& version, const std::string& url,
@@ -225,7 +190,7 @@ class Install : public ::testing::Test {
     }
     shared->big = shared->tmp.path / "big.zip";
     shared->big_bytes =
-        make_zip(shared->big, {{"run", "#!/bin/sh\necho big\n", 0100755}, {"data.bin", data}});
+        write_zip(shared->big, {{"run", "#!/bin/sh\necho big\n", 0100755}, {"data.bin", data}});
     shared->big_sha = sha256_hex(shared->big_bytes);
     shared->data_sha = sha256_hex(data);
     shared->huge = shared->tmp.path / "huge.bin";
@@ -268,13 +233,14 @@ class Install : public ::testing::Test {
   std::string url(const std::string& path) { return hub().url() + path; }
 
   // A small real archive whose script prints the version; its file and hash.
-  std::pair<fs::path, std::string> version_zip(const std::string& v, std::vector<Lz> extra = {}) {
+  std::pair<fs::path, std::string> version_zip(const std::string& v,
+                                               std::vector<ZipEntry> extra = {}) {
     fs::path file = root / fmt::format("v-{}.zip", v);
-    std::vector<Lz> entries = {{"run", fmt::format("#!/bin/sh\necho {}\n", v), 0100755},
-                               {"lib/", ""},
-                               {"lib/notes.txt", "version " + v}};
+    std::vector<ZipEntry> entries = {{"run", fmt::format("#!/bin/sh\necho {}\n", v), 0100755},
+                                     {"lib/", ""},
+                                     {"lib/notes.txt", "version " + v}};
     for (auto& e : extra) entries.push_back(std::move(e));
-    return {file, sha256_hex(make_zip(file, entries))};
+    return {file, sha256_hex(write_zip(file, entries))};
   }
   Result<void> install_version(const std::string& id, const std::string& v) {
     auto [file, sha] = version_zip(v);
@@ -853,7 +819,7 @@ TEST_F(Install, HostileArchivesWriteNothingOutsideTheUnpackFolder) {
   spit(root / "outside" / "secret.txt", "keep me");
   struct Row {
     std::string name;
-    std::vector<Lz> entries;
+    std::vector<ZipEntry> entries;
     std::string error;  // how the error text ends
     uint64_t max_entries = zip::Limits{}.entries;
   };

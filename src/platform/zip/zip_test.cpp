@@ -15,14 +15,13 @@
 #include <map>
 #include <sstream>
 
-// libzip names its archive type "struct zip", which would clash with the namespace zip.
-#define zip kor_libzip_archive
-#include <zip.h>
-#undef zip
-
 #include "support/tempdir.h"
+#include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
+using testsupport::write_zip;
+using testsupport::ZipEntry;
+using testsupport::ZipMethod;
 
 namespace {
 
@@ -197,34 +196,6 @@ std::string raw_zip(const std::vector<Raw>& entries) {
   return out;
 }
 
-// An entry for libzip's writer; a name ending in "/" is a folder.
-struct Lz {
-  std::string name;
-  std::string data;
-  int32_t method = ZIP_CM_STORE;
-  std::optional<uint32_t> mode;
-};
-
-void libzip_write(const fs::path& file, const std::vector<Lz>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr);
-  for (const Lz& e : entries) {
-    zip_int64_t idx;
-    if (e.name.ends_with('/')) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      ASSERT_GE(idx, 0) << zip_strerror(za);
-      ASSERT_EQ(zip_set_file_compression(za, idx, e.method, 0), 0) << zip_strerror(za);
-    }
-    ASSERT_GE(idx, 0) << zip_strerror(za);
-    if (e.mode) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, *e.mode << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
-}
-
 // The whole data of entry i, read in small chunks; the error text when a read fails.
 Result<std::string> read_entry(const zip::Reader& r, size_t i) {
   auto s = r.stream(i);
@@ -305,12 +276,15 @@ TEST_F(Zip, ListsAndStreamsArchivesOfEveryMaker) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> makers = {
       {"libzip",
        [&](const fs::path& out) {
-         std::vector<Lz> es;
+         std::vector<ZipEntry> es;
          for (const auto& e : expected) {
-           es.push_back({e.raw, e.folder ? "" : content.at(e.raw),
-                         e.method == zip::kDeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, e.mode});
+           es.push_back(
+               {.name = e.raw,
+                .data = e.folder ? "" : content.at(e.raw),
+                .mode = e.mode,
+                .method = e.method == zip::kDeflate ? ZipMethod::deflate : ZipMethod::store});
          }
-         libzip_write(out, es);
+         write_zip(out, es);
        }},
       {"zip",
        [&](const fs::path& out) {
@@ -450,7 +424,8 @@ TEST_F(Zip, RefusesWhatItCannotReadWithTheReadersText) {
   const std::vector<Case> cases = {
       {"bzip2 made by libzip",
        [&](const fs::path& f) {
-         libzip_write(f, {{"x", text, ZIP_CM_BZIP2}});
+         // 0100666 is the mode libzip gives a file of its own accord.
+         write_zip(f, {{.name = "x", .data = text, .mode = 0100666, .method = ZipMethod::bzip2}});
        },
        "", "zip: x: Compression method not supported", 12},
       {"xz method", raw(raw_zip({xz})), "", "zip: x: Compression method not supported", 95},
@@ -636,7 +611,8 @@ TEST_F(Zip, RefusesHostileArchivesAndWritesNothingOutside) {
        symlinks, std::nullopt},
       {"bzip2",
        [&](const fs::path& f) {
-         libzip_write(f, {{"x", lines(1000), ZIP_CM_BZIP2}});
+         write_zip(
+             f, {{.name = "x", .data = lines(1000), .mode = 0100666, .method = ZipMethod::bzip2}});
        },
        "zip: x: Compression method not supported", std::nullopt},
       {"encrypted",
