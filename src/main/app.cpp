@@ -164,6 +164,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     };
     rt::spawn(setup_tray_line_loop(app, std::move(tray_line_changed)));
     rt::spawn(signin::signin_tick_loop(controller));
+    rt::spawn(update_loop(app));
   }
   sh.post([&sh] { open_checkin(sh); });
   return {};
@@ -249,46 +250,6 @@ int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args,
   std::fflush(stdout);
   logsafe::stop_pump();
   std::_Exit(code);
-}
-
-// ---- Modules and the setup retry ---------------------------------------------------------------
-
-std::vector<std::string> wanted(App& app) {
-  return modules::wanted(ASSIGNED.get(), app.settings.enabled, app.modules->status());
-}
-
-rt::Task<std::vector<std::string>> sync_modules(App&) {
-  std::fputs("modules: synchronisation is not available in this build\n", stderr);
-  co_return std::vector<std::string>{};
-}
-
-const RetryDeps& real_retry_deps() {
-  static const RetryDeps deps{
-      .load_device = [] { return hub::load_device(); },
-      .chrome_pass =
-          [](hub::Device d, std::shared_ptr<modules::Manager> m) {
-            return chrome::chrome_pass(std::move(d), std::move(m));
-          },
-      .sync_modules = [](App& app) { return sync_modules(app); },
-  };
-  return deps;
-}
-
-rt::Task<void> retry_setup(std::shared_ptr<App> app, const RetryDeps& deps) {
-  const std::vector<std::string> ids = app->modules->progress()->retry_failed();
-  const bool chrome = std::find(ids.begin(), ids.end(), "chrome") != ids.end();
-  const bool others =
-      std::any_of(ids.begin(), ids.end(), [](const auto& id) { return id != "chrome"; });
-  if (chrome) {
-    // Without a device record the Chrome item stays waiting until a later pass.
-    if (auto device = deps.load_device())
-      co_await deps.chrome_pass(std::move(*device), app->modules);
-  }
-  if (others) (void)co_await deps.sync_modules(*app);
-}
-
-void stop_modules(modules::Manager& manager) {
-  for (const auto& m : manager.status()) manager.stop(m.id);
 }
 
 }  // namespace agent

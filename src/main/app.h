@@ -111,9 +111,19 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
 // (ASSIGNED), the enabled setting and the installed modules.
 std::vector<std::string> wanted(App& app);
 
-// Brings the modules on this PC in line with the hub and reports one line per module handled.
-// Not available in this build: it logs so and reports nothing.
+// Brings the modules on this PC in line with the hub and reports one line per module handled
+// (modules::run_sync with the settings, the hub's assigned list, the check-in mode and a sign-in
+// pass after a removal). Runs queue: one at a time.
 rt::Task<std::vector<std::string>> sync_modules(App& app);
+
+// The update loop's period from the text of KOR_UPDATE_SECS: an unsigned decimal number of
+// seconds with an optional leading "+"; 1800 s when the text is missing, empty, 0, signed with
+// "-", holds anything but digits or overflows 64 bits. At most about 100 years.
+std::chrono::seconds update_period(const char* text);
+
+// The update loop: a synchronisation at once, its lines logged as "modules: {}", then "ready";
+// then one more after every period (KOR_UPDATE_SECS), logged the same way. Never ends.
+rt::Task<void> update_loop(std::shared_ptr<App> app);
 
 // The calls the setup retry makes outside itself; tests put recording doubles in the slots.
 struct RetryDeps {

@@ -21,6 +21,27 @@ TEST(App, LinkInArgs) {
   for (const auto& c : cases) EXPECT_EQ(agent::link_in_args(c.args), c.link);
 }
 
+TEST(App, UpdatePeriodFromTheEnvironment) {
+  using std::chrono::seconds;
+  const std::pair<const char*, seconds> cases[] = {
+      {nullptr, seconds(1800)},
+      {"", seconds(1800)},
+      {"60", seconds(60)},
+      {"+60", seconds(60)},
+      {"+", seconds(1800)},
+      {"-60", seconds(1800)},
+      {"60s", seconds(1800)},
+      {" 60", seconds(1800)},
+      {"0", seconds(1800)},
+      {"00", seconds(1800)},
+      {"007", seconds(7)},
+      {"123456789012345678901", seconds(1800)},  // past 64 bits
+      {"18446744073709551615", seconds(100ll * 365 * 24 * 3600)},
+  };
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(agent::update_period(text), want) << (text ? text : "(unset)");
+}
+
 TEST(App, CheckinWindowSizeFollowsTheDisplay) {
   struct Case {
     std::optional<shell::Display> display;

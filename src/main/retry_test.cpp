@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "main/app.h"
 #include "main/startup.h"
 #include "main/status.h"
@@ -155,19 +157,22 @@ TEST_F(ModulesGlue, RetryRunsTheChromePassThenTheSynchronisation) {
   }
 }
 
-TEST_F(ModulesGlue, SynchronisationSaysItIsNotAvailable) {
-  // Standard error goes to a file for the call.
-  const fs::path err = tmp.path / "stderr";
-  int saved = ::dup(STDERR_FILENO);
-  int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ::dup2(file, STDERR_FILENO);
-  ::close(file);
-  auto lines = rt::block_on(agent::sync_modules(*app));
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(slurp(err), "modules: synchronisation is not available in this build\n");
+TEST_F(ModulesGlue, SynchronisationReadsTheFeedSettingAndTheHubsList) {
+  install(data, "a", "#!/bin/sh\n");
+  install(data, "b", "#!/bin/sh\n");
+  const fs::path feed = tmp.path / "feed.json";
+  auto entry = [](const std::string& id) {
+    return fmt::format(
+        R"({{"id":"{}","version":"1","os":"macos","arch":"aarch64","entry":"run.sh",)"
+        R"("url":"file:///nowhere.zip","sha256":"00","sig":"AA==","lazy_port":1}})",
+        id);
+  };
+  std::ofstream(feed) << R"({"modules":[)" << entry("a") << "," << entry("b") << "]}";
+  app->settings.feed_url = "file://" + feed.string();
+  agent::ASSIGNED.set(std::vector<std::string>{"a"});
+  EXPECT_EQ(rt::block_on(agent::sync_modules(*app)),
+            (std::vector<std::string>{"b: removed (not assigned)", "a: up to date"}));
+  EXPECT_FALSE(fs::exists(data / "modules" / "b"));
 }
 
 // ---- Quit --------------------------------------------------------------------------------------

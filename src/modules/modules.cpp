@@ -448,7 +448,11 @@ void Manager::remove_exit(std::string_view id) {
 }
 
 void Manager::err(std::string_view text) {
-  std::string line = logsafe::redact(fmt::format("[{}] {}", base::secs(), text));
+  err_line(fmt::format("[{}] {}", base::secs(), text));
+}
+
+void Manager::err_line(std::string_view text) {
+  std::string line = logsafe::redact(text);
   std::lock_guard lock(errors_mu_);
   errors_.push_back(std::move(line));
   if (errors_.size() > kMaxErrors)

@@ -177,6 +177,9 @@ struct Options {
   zip::Limits unpack_limits;
   // Base64 Ed25519 key that module signatures are checked against; empty: pinned_key().
   std::string module_key;
+
+  // Synchronisation: how long a module just started may take to be ready, in whole seconds.
+  uint32_t ready_secs = 30;
 };
 
 // Thread-safe; shared by every task of the agent. The tables running, exits, manifests and errors
@@ -276,6 +279,22 @@ class Manager {
   // included).
   Result<void> verify_sig(const Manifest& m) const;
 
+  // ---- Synchronisation ----
+  // One module's step of a run, for a manifest eligible on this PC, with the run's feed: up to
+  // date (kept in the manifest map, started when it should run and is neither running, lazy, held
+  // back nor waiting for a sign-in) or installed with its missing dependencies, stopped when it
+  // ran, and started and waited for when it ran before or is new and not lazy. A new version that
+  // is not ready is stopped; with a previous version that version comes back, runs again with the
+  // manifest it ran with, and the build is remembered so later runs repeat the failure instead of
+  // installing it again until the feed offers another build. The value is the outcome text, the
+  // error the error text.
+  rt::Task<Result<std::string>> update(Manifest m, std::vector<Manifest> feed);
+  // Installs each of the manifest's needs that has no installed version, from the first feed
+  // entry for this PC with that id ("dependency {} not in feed" without one), then the manifest.
+  rt::Task<Result<void>> install_with_deps(Manifest m, std::vector<Manifest> feed);
+  // Held by a synchronisation run from start to end: runs queue, one at a time.
+  rt::Mutex& sync_lock() { return sync_mu_; }
+
   // ---- Lazily started modules ----
   // Waits until the started module is ready, on the manager's clock, read once per round: false
   // once at least limit_secs whole seconds have passed, or once the module is no longer running;
@@ -305,6 +324,8 @@ class Manager {
   void remove_exit(std::string_view id);
   // Records "[unix seconds] text", redacted; keeps the newest 50 lines.
   void err(std::string_view text);
+  // Records the line as it is, without a time stamp (still redacted), within the same limit.
+  void err_line(std::string_view text);
   std::vector<std::string> errors() const;
 
   // Stops the monitor, forgets its manifest and exit record and deletes its data folder.
@@ -352,6 +373,43 @@ class Manager {
   std::map<std::string, Manifest, std::less<>> manifests_;
   mutable std::mutex errors_mu_;
   std::vector<std::string> errors_;
+  // Builds that were rolled back, by id: the version, the sha256 (lower case) and the failure.
+  struct RolledBack {
+    std::string version, sha256, text;
+  };
+  mutable std::mutex rolled_mu_;
+  std::map<std::string, RolledBack, std::less<>> rolled_;
+  rt::Mutex sync_mu_;
 };
+
+// ---- Synchronisation -------------------------------------------------------------------------
+
+// The ids of `ids` that `keep` does not hold, in the order of `ids`.
+std::vector<std::string> to_remove(const std::vector<std::string>& ids,
+                                   const std::vector<std::string>& keep);
+
+// What a synchronisation run reads outside the manager.
+struct SyncEnv {
+  std::string feed_url;
+  std::vector<std::string> enabled;  // the enabled setting
+  uint16_t bridge_port = 0;          // where lazily started modules are listened for
+  // A copy of the hub's assigned list; none while the hub has given none.
+  std::function<std::optional<std::vector<std::string>>()> assigned;
+  // The check-in mode ("qr", "auto" or "none").
+  std::function<std::string()> mode;
+  // One sign-in pass, run after modules were removed.
+  std::function<rt::Task<void>()> tick;
+};
+
+// One synchronisation run: reads the feed, shows the coming downloads in the progress model,
+// removes the modules the hub no longer assigns (only with an assigned list, and only those the
+// feed lists as non-library modules), stops the monitor in check-in mode "none", then brings every
+// wanted module for this PC up to date (Manager::update), in feed order, and hands lazily started
+// ones to their listener. One line per module handled: "{id}: {outcome}", "{id}: FAILED {error}"
+// or "{id}: removed (not assigned)"; a feed failure gives only "feed: {error}". A second entry
+// with an id already handled gets "{id}: FAILED listed twice in the feed". Every module row of
+// the progress model that the run registered or found waiting ends the run "done", "failed" or
+// dropped (a module the run did not take up). Runs queue on the manager's sync_lock.
+rt::Task<std::vector<std::string>> run_sync(std::shared_ptr<Manager> manager, SyncEnv env);
 
 }  // namespace modules
