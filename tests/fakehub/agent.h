@@ -73,8 +73,8 @@ class Agent {
   // either replaces the feed with the new version alone. Published archives stay served. An
   // archive that cannot be made leaves the feed as it was (the hub logs why).
   void serve_dev(DevOptions options = {});
-  // Makes version "1.{n}" of the demo module (n one more than the last published) and puts it
-  // alone in the feed, as the two links do; the version, or why the archive could not be made.
+  // Makes the demo module's next version ("1.0" first, then "1.1", "1.2", ...) and puts it alone
+  // in the feed, as the two links do; the version, or why the archive could not be made.
   Result<std::string> publish_demo(bool healthy);
 
   void set_policy(Policy p);

@@ -22,8 +22,8 @@ struct ArchiveDiscard {
 using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
 
-// 2026-01-01T00:00:00Z, local time as ZIP keeps it: the entries' time, so equal inputs make
-// equal archives.
+// The entries' time, 2026-01-01T00:00:00Z, so equal inputs make equal archives (ZIP keeps it
+// as local time: equal under one time zone).
 constexpr time_t kEntryTime = 1767225600;
 
 // Pseudo-random bytes (splitmix64) from a seed: incompressible, and the same for the same seed.

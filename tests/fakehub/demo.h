@@ -4,8 +4,8 @@
 // The archive holds demo.sh (mode 0755), a /bin/sh script that prints one line and then either
 // keeps running (healthy) or exits 1 at once (broken), and pad.bin, stored and made of
 // pseudo-random bytes, so the archive is large enough for its download to be watched. A
-// version's archive is the same bytes every time it is made (fixed times, pad bytes from the
-// version), so a download interrupted before a hub restart resumes after it.
+// version's archive is the same bytes every time it is made on one machine (fixed times, pad
+// bytes from the version), so a download interrupted before a hub restart resumes after it.
 #pragma once
 
 #include <cstdint>

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (dev) {
     std::string demo = "(none: see above)";
     if (auto d = agent->demo())
-      demo = fmt::format("{} (a {:.1f} MiB archive, sent at {:.1f} MiB/s)", d->version,
+      demo = fmt::format("{} (archive of {:.1f} MiB, sent at {:.1f} MiB/s)", d->version,
                          static_cast<double>(d->archive->size()) / (1 << 20),
                          static_cast<double>(fakehub::kDemoRate) / (1 << 20));
     fmt::print(stderr,
