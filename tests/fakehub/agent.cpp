@@ -138,6 +138,12 @@ struct Agent::State {
   mutable std::mutex mu;
   Policy policy;
   std::string feed = R"({"modules":[]})";
+  // The demo module in the feed, when feed_is_demo (the feed is then made from it per request,
+  // with the hub's origin in its url).
+  DevOptions dev;
+  std::optional<DemoModule> demo;
+  bool feed_is_demo = false;
+  int demo_published = 0;  // versions made so far: the next is "1.{demo_published}"
   Claim claim = Claim::Waiting;
   std::string claim_by = "Bo Head";
   std::vector<Round> rounds;
@@ -150,6 +156,8 @@ struct Agent::State {
   int next_device = 1;
   std::string newest_device;  // the device of the newest approved pairing
   std::mt19937_64 rng{std::random_device{}()};
+  // Serialises publications, so versions reach the feed in the order of their numbers.
+  std::mutex publish_mu;
 
   std::string random_text(std::string_view alphabet, size_t n) {
     std::string out;
@@ -188,6 +196,44 @@ struct Agent::State {
       if (it->step == Step::Waiting) return &*it;
     }
     return nullptr;
+  }
+
+  static std::string demo_path(const std::string& version) {
+    return fmt::format("/dev/modules/{}-{}.zip", kDemoId, version);
+  }
+
+  // With mu held: the feed as it is served now.
+  std::string feed_text() const {
+    if (!feed_is_demo || !demo) return feed;
+    json m = demo->manifest;
+    m["url"] = hub->origin() + demo_path(demo->version);
+    return json{{"modules", json::array({m})}}.dump();
+  }
+
+  Result<std::string> publish_demo(bool healthy) {
+    std::lock_guard serial(publish_mu);
+    int n;
+    uint64_t pad, rate;
+    {
+      std::lock_guard g(mu);
+      n = demo_published;
+      pad = dev.demo_pad;
+      rate = dev.demo_rate;
+    }
+    auto d = make_demo(fmt::format("1.{}", n), healthy, pad);
+    if (!d) return fail(d.error());
+    hub->on("GET", demo_path(d->version), [archive = d->archive, rate](const Record&) {
+      Reply r;
+      r.content_type = "application/zip";
+      r.body = *archive;
+      if (rate > 0) r.rate = rate;
+      return r;
+    });
+    std::lock_guard g(mu);
+    demo_published = n + 1;
+    demo = std::move(*d);
+    feed_is_demo = true;
+    return demo->version;
   }
 
   // ---- Endpoints ----------------------------------------------------------------------------
@@ -536,6 +582,19 @@ struct Agent::State {
       if (c.step == Step::Waiting && now > c.expires) c.step = Step::Expired;
       out["checkins"].push_back({{"code", c.code}, {"device", c.device}, {"state", step(c.step)}});
     }
+    // The version of each module the feed holds, when it reads as a feed.
+    out["feed"] = json::object();
+    json f = json::parse(feed_text(), nullptr, false);
+    if (f.is_object() && f.contains("modules") && f["modules"].is_array()) {
+      for (const auto& m : f["modules"])
+        if (m.is_object() && m.value("id", json()).is_string())
+          out["feed"][m["id"].get<std::string>()] = m.value("version", json());
+    }
+    if (demo)
+      out["demo"] = {{"version", demo->version},
+                     {"healthy", demo->healthy},
+                     {"inFeed", feed_is_demo},
+                     {"size", demo->archive->size()}};
     return out;
   }
 };
@@ -555,14 +614,33 @@ Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
   hub.on("GET", "/os/api/agent/feed", [s](const Record&) {
     std::lock_guard g(s->mu);
     Reply r;
-    r.body = s->feed;
+    r.body = s->feed_text();
     return r;
   });
 }
 
-void Agent::serve_dev() {
+void Agent::serve_dev(DevOptions options) {
   auto s = st_;
   Hub& hub = *st_->hub;
+  {
+    std::lock_guard g(s->mu);
+    s->dev = options;
+  }
+  if (auto v = s->publish_demo(true); !v)
+    fmt::print(stderr, "fakehub: no demo module in the feed: {}\n", v.error());
+  auto publish = [s](bool healthy) {
+    auto v = s->publish_demo(healthy);
+    if (!v) return text_reply(500, "could not make the demo module: " + v.error() + "\n");
+    if (healthy)
+      return text_reply(200, fmt::format("published demo {} (healthy: keeps running); the agent "
+                                         "installs it at its next module sync\n",
+                                         *v));
+    return text_reply(200, fmt::format("published demo {} (broken: exits at once); an agent that "
+                                       "updates to it finds it not ready and rolls back\n",
+                                       *v));
+  };
+  hub.on("GET", "/dev/demo-update", [publish](const Record&) { return publish(true); });
+  hub.on("GET", "/dev/demo-broken", [publish](const Record&) { return publish(false); });
   hub.on("GET", "/dev/approve", [s](const Record& r) {
     bool pending = false;
     for (auto& [k, v] : params(query_of(r)))
@@ -647,6 +725,8 @@ void Agent::serve_dev() {
 <p>Check-in mode: <a href="/dev/mode?m=qr">qr</a> <a href="/dev/mode?m=auto">auto</a>
 <a href="/dev/mode?m=none">none</a> &middot; <a href="/dev/checked-in?v=1">checked in</a>
 <a href="/dev/checked-in?v=0">checked out</a></p>
+<p>Demo module: <a href="/dev/demo-update">publish its next version</a>
+<a href="/dev/demo-broken">publish a broken next version</a></p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;
@@ -661,6 +741,11 @@ void Agent::set_policy(Policy p) {
 void Agent::set_feed(std::string body) {
   std::lock_guard g(st_->mu);
   st_->feed = std::move(body);
+  st_->feed_is_demo = false;
+}
+
+Result<std::string> Agent::publish_demo(bool healthy) {
+  return st_->publish_demo(healthy);
 }
 
 Policy Agent::policy() const {
@@ -740,6 +825,11 @@ size_t Agent::sessions_ended() const {
 std::optional<nlohmann::json> Agent::last_specs() const {
   std::lock_guard g(st_->mu);
   return st_->specs;
+}
+
+std::optional<DemoModule> Agent::demo() const {
+  std::lock_guard g(st_->mu);
+  return st_->demo;
 }
 
 std::vector<std::string> Agent::faults() const {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakehub/demo.h"
 #include "fakehub/fakehub.h"
 
 namespace fakehub {
@@ -48,6 +49,12 @@ struct Policy {
   int64_t qr_ttl = 90;             // seconds until a check-in code expires
 };
 
+// The development hub's demo module (serve_dev).
+struct DevOptions {
+  uint64_t demo_pad = kDemoPad;    // bytes of padding in each demo archive
+  uint64_t demo_rate = kDemoRate;  // bytes per second the archives are sent at; 0: at once
+};
+
 class Agent {
  public:
   // Installs the endpoints on the hub. The hub must outlive the agent's use, the agent may go
@@ -59,12 +66,22 @@ class Agent {
   // Also serves /dev/ for a person at a terminal or a browser: a control page at /dev/ and
   // GET /dev/approve, /dev/refuse, /dev/approve-pc, /dev/decline, /dev/revoke,
   // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1 and /dev/state (JSON).
-  void serve_dev();
+  //
+  // The feed then holds the demo module (demo.h), version 1.0, healthy, its archive served at
+  // {origin}/dev/modules/demo-{version}.zip at options' rate. GET /dev/demo-update publishes the
+  // next version (1.1, 1.2, ...) healthy, GET /dev/demo-broken publishes the next one broken;
+  // either replaces the feed with the new version alone. Published archives stay served. An
+  // archive that cannot be made leaves the feed as it was (the hub logs why).
+  void serve_dev(DevOptions options = {});
+  // Makes the demo module's next version ("1.0" first, then "1.1", "1.2", ...) and puts it alone
+  // in the feed, as the two links do; the version, or why the archive could not be made.
+  Result<std::string> publish_demo(bool healthy);
 
   void set_policy(Policy p);
   Policy policy() const;
   // The body that GET /os/api/agent/feed answers with 200, unsigned, as it is given (so a test
-  // can serve a broken feed too); {"modules":[]} until set.
+  // can serve a broken feed too); {"modules":[]} until set, or the demo feed after serve_dev.
+  // Publishing a demo version later replaces it again.
   void set_feed(std::string body);
   // Whether the hub counts the person of this device as checked in. A check-in the phone
   // approves sets it.
@@ -99,6 +116,8 @@ class Agent {
   std::vector<std::string> tokens() const;
   size_t sessions_ended() const;
   std::optional<nlohmann::json> last_specs() const;
+  // The demo version published last (serve_dev, publish_demo), in the feed or not.
+  std::optional<DemoModule> demo() const;
   // Rules broken by the requests so far, as "METHOD path: rule".
   std::vector<std::string> faults() const;
 

@@ -1,16 +1,28 @@
 // The hub's sign-in endpoints and its phone, driven by cpp-httplib's own TLS client so that
-// their checks are tested apart from the agent.
+// their checks are tested apart from the agent; the development feed's demo module read back with
+// the agent's own feed reader, signature check and unpacker, and run as a module is run.
 #include "fakehub/agent.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
 #include "fakehub/fakehub.h"
+#include "fakehub/modsign.h"
+#include "modules/modules.h"
+#include "platform/crypto/crypto.h"
+#include "platform/proc/proc.h"
+#include "platform/zip/zip.h"
+#include "support/tempdir.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -338,7 +350,163 @@ TEST_F(AgentTest, DevelopmentControls) {
   EXPECT_EQ(state["checkins"][0]["state"], "approved");
   EXPECT_EQ(get("/dev/revoke")->body, "revoked dev-1\n");
   EXPECT_EQ(call("dev-1", "/os/api/agent/status?approval=1")->status, 401);
-  EXPECT_TRUE(get("/dev/")->body.find("/dev/approve") != std::string::npos);
+  std::string page = get("/dev/")->body;
+  for (const char* link : {"/dev/approve", "/dev/demo-update", "/dev/demo-broken"})
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+}
+
+// ---- The demo module of the development feed ----------------------------------------------------
+
+class DemoTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    // Sent at full speed here; the rate only slows the download down for a person to watch.
+    agent->serve_dev(fakehub::DevOptions{.demo_rate = 0});
+  }
+
+  // The feed as the agent reads it.
+  std::vector<modules::Manifest> feed() {
+    auto res = client()->Get("/os/api/agent/feed");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, 200);
+    auto f = modules::parse_feed(res->body);
+    EXPECT_TRUE(f) << f.error();
+    return f ? *f : std::vector<modules::Manifest>{};
+  }
+
+  // A demo manifest of this version as the agent installs it: signed with the development key,
+  // its archive fetched from the hub's origin (whole, and its tail as a resumed download would
+  // ask), matching size and sha256, unpacked with the agent's unpacker into folder.
+  void install(const modules::Manifest& m, const std::string& version, const fs::path& folder) {
+    EXPECT_EQ(m.id, "demo");
+    EXPECT_EQ(m.version, version);
+    EXPECT_TRUE(modules::for_this_pc(m)) << m.os << "-" << m.arch;
+    EXPECT_EQ(m.entry, "demo.sh");
+    EXPECT_FALSE(m.lazy_port);
+    EXPECT_FALSE(m.identity_stdin);
+
+    auto pub = crypto::b64_decode(fakehub::kModulePublicKey);
+    auto sig = crypto::b64_decode(m.sig);
+    ASSERT_TRUE(pub && pub->size() == 32 && sig);
+    crypto::PublicKey key;
+    std::copy(pub->begin(), pub->end(), key.begin());
+    EXPECT_TRUE(crypto::ed25519_verify(key, crypto::bytes_of(modules::signature_message(m)), *sig));
+
+    std::string path = "/dev/modules/demo-" + version + ".zip";
+    ASSERT_EQ(m.url, hub.origin() + path);
+    auto whole = client()->Get(path);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->get_header_value("Content-Type"), "application/zip");
+    const std::string& zip = whole->body;
+    EXPECT_EQ(zip.size(), m.size);
+    EXPECT_GT(zip.size(), fakehub::kDemoPad);
+    EXPECT_EQ(crypto::hex(crypto::sha256(crypto::bytes_of(zip))), m.sha256);
+    size_t have = zip.size() / 2;
+    auto tail = client()->Get(path, {{"Range", fmt::format("bytes={}-", have)}});
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->status, 206);
+    EXPECT_TRUE(tail->body == zip.substr(have));
+
+    fs::path file = folder.parent_path() / (version + ".zip");
+    std::ofstream(file, std::ios::binary)
+        .write(zip.data(), static_cast<std::streamsize>(zip.size()));
+    auto unpacked = zip::unpack(file, folder);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    auto perms = fs::status(folder / "demo.sh").permissions();
+    EXPECT_EQ(perms & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::file_size(folder / "pad.bin"), fakehub::kDemoPad);
+  }
+
+  // Starts the entry as the agent starts a module: in its version folder, its input /dev/null.
+  proc::Child start(const fs::path& folder) {
+    proc::ChildOptions o;
+    o.cwd = folder;
+    auto c = proc::Child::start((folder / "demo.sh").string(), {}, std::move(o));
+    if (!c) ADD_FAILURE() << c.error();
+    return std::move(c.value());
+  }
+
+  static std::string read_all(const base::Fd& fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+  // A healthy version is ready (still running after the 2 s a module without a lazy port needs)
+  // and ends on SIGTERM, as the agent's stop sends it; a broken one exits 1 at once.
+  void run(const fs::path& folder, const std::string& version, bool healthy) {
+    proc::Child c = start(folder);
+    base::Fd out = c.take_stdout();
+    if (healthy) {
+      EXPECT_FALSE(c.wait_for(2500ms)) << "demo " << version << " ended";
+      proc::Status st = c.terminate(10s);
+      EXPECT_EQ(st.code, 0);
+      EXPECT_EQ(read_all(out), fmt::format("demo {0} running\ndemo {0} stopping\n", version));
+    } else {
+      auto st = c.wait_for(30s);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 1);
+      EXPECT_EQ(read_all(out), fmt::format("demo {} is broken: exits at once\n", version));
+    }
+  }
+
+  testsupport::TempDir tmp;
+};
+
+// The development feed holds demo 1.0: a manifest the agent reads, signed with the development
+// key, whose archive comes from the hub's own origin and unpacks to a module that runs.
+TEST_F(DemoTest, TheFeedHoldsTheSignedDemoModule) {
+  auto f = feed();
+  ASSERT_EQ(f.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(install(f[0], "1.0", tmp.path / "1.0"));
+  run(tmp.path / "1.0", "1.0", true);
+  // A version is the same bytes whenever it is made, so a download survives a hub restart.
+  auto again = fakehub::make_demo("1.0", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->manifest["sha256"], f[0].sha256);
+  json state = json::parse(client()->Get("/dev/state")->body);
+  EXPECT_EQ(state["feed"], (json{{"demo", "1.0"}}));
+}
+
+// Each link puts the next version alone in the feed, healthy or broken, as its reply says.
+TEST_F(DemoTest, PublishedVersionsReplaceTheDemo) {
+  struct Case {
+    std::string link, version;
+    bool healthy;
+    std::string reply;
+  } cases[] = {
+      {"/dev/demo-update", "1.1", true,
+       "published demo 1.1 (healthy: keeps running); the agent installs it at its next module "
+       "sync\n"},
+      {"/dev/demo-broken", "1.2", false,
+       "published demo 1.2 (broken: exits at once); an agent that updates to it finds it not "
+       "ready and rolls back\n"},
+  };
+  std::string before = feed().at(0).sha256;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto res = client()->Get(c.link);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.reply);
+    auto f = feed();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_NE(f[0].sha256, before);
+    before = f[0].sha256;
+    ASSERT_NO_FATAL_FAILURE(install(f[0], c.version, tmp.path / c.version));
+    run(tmp.path / c.version, c.version, c.healthy);
+    json state = json::parse(client()->Get("/dev/state")->body);
+    EXPECT_EQ(state["feed"], (json{{"demo", c.version}}));
+    EXPECT_EQ(state["demo"]["healthy"], c.healthy);
+  }
+  // Archives published before stay served, for a download that began before the change.
+  EXPECT_EQ(client()->Get("/dev/modules/demo-1.0.zip")->status, 200);
+  agent->set_feed(R"({"modules":[]})");
+  EXPECT_TRUE(feed().empty());
 }
 
 }  // namespace

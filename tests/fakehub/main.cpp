@@ -96,17 +96,27 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   fmt::print(stderr, "fakehub: {} (also {}), CA in {}\n", hub.url(), hub.origin(), hub.ca_path());
   if (dev) {
+    std::string demo = "(none: see above)";
+    if (auto d = agent->demo())
+      demo = fmt::format("{} (archive of {:.1f} MiB, sent at {:.1f} MiB/s)", d->version,
+                         static_cast<double>(d->archive->size()) / (1 << 20),
+                         static_cast<double>(fakehub::kDemoRate) / (1 << 20));
     fmt::print(stderr,
                "\nDevelopment hub ready. Start the agent (a dev build) against it with:\n"
                "  export KOR_TEST_CA='{ca}' KOR_TEST_RESOLVE='{pin}'\n"
-               "  and in settings.json: {{\"hub_origin\": \"{origin}\"}}\n"
+               "  and in settings.json: {{\"hub_origin\": \"{origin}\", "
+               "\"feed_url\": \"{origin}/os/api/agent/feed\", \"enabled\": [\"demo\"]}}\n"
                "Act as the phone (approves the waiting pairing, PC approval or check-in):\n"
                "  curl -sk {url}/dev/approve\n"
                "Refuse a check-in: curl -sk '{url}/dev/refuse?reason=not_your_pc'\n"
                "Check-in mode:     curl -sk '{url}/dev/mode?m=auto'\n"
+               "Demo module {demo} in the feed; publish its next version, or a broken one:\n"
+               "  curl -sk {url}/dev/demo-update\n"
+               "  curl -sk {url}/dev/demo-broken\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
-               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()));
+               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()),
+               fmt::arg("demo", demo));
   }
 
   int sig = 0;
