@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   // The agent's own state and command dispatch, without its background tasks or windows.
   auto app = agent::build_app(settings::defaults());
   auto ctl = std::make_shared<signin::Ctl>(signin::Hooks{}, app->settings, std::nullopt,
-                                           build::kVersion, signin::kOffline, "qr");
+                                           build::version(), signin::kOffline, "qr");
   {
     std::lock_guard lock(app->ctl_mu);
     app->ctl_slot = ctl;

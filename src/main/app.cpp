@@ -123,7 +123,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     on_hub_status(weak.lock(), device, reply);
   };
   auto controller = std::make_shared<signin::Ctl>(std::move(hooks), app->settings, session,
-                                                  build::kVersion, signin::kOffline, mode);
+                                                  build::version(), signin::kOffline, mode);
   {
     std::lock_guard lock(app->ctl_mu);
     app->ctl_slot = controller;

@@ -172,14 +172,14 @@ bool downgrade_refused() {
   auto text = read_text(update::ver_file());
   if (!text) return false;
   std::string recorded(base::trim(*text));
-  if (recorded.empty() || !update::older(build::kVersion, recorded)) return false;
-  fmt::print(stderr, "downgrade refused: this is {} but {} already ran here\n", build::kVersion,
+  if (recorded.empty() || !update::older(build::version(), recorded)) return false;
+  fmt::print(stderr, "downgrade refused: this is {} but {} already ran here\n", build::version(),
              recorded);
   std::fflush(stderr);
   std::string message = fmt::format(
       "A newer version of {} ({}) is already installed on this Mac. This older copy ({}) will "
       "close. Please delete it and keep the newer one.",
-      build::kProduct, recorded, build::kVersion);
+      build::kProduct, recorded, build::version());
   std::string script = fmt::format(
       "display dialog \"{}\" with title \"{}\" buttons {{\"OK\"}} default button 1 with icon "
       "caution",
@@ -193,7 +193,7 @@ bool post_update_check(const fs::path& exe) {
   auto pending = update::read_pending(marker);
   if (!pending) return false;
   std::error_code ec;
-  if (pending->from == build::kVersion || pending->to != build::kVersion) {
+  if (pending->from == build::version() || pending->to != build::version()) {
     fs::remove(marker, ec);
     return false;
   }

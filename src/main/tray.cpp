@@ -68,7 +68,7 @@ std::vector<shell::MenuItem> tray_menu(const TrayInput& in) {
   else
     m.push_back({.id = "update", .label = "Check for updates"});
   m.push_back({.id = "diag", .label = "Save diagnostics"});
-  m.push_back({.id = "ver", .label = fmt::format("Version {}", build::kVersion), .enabled = false});
+  m.push_back({.id = "ver", .label = fmt::format("Version {}", build::version()), .enabled = false});
   m.push_back(MenuItem::sep());
   m.push_back({.id = "quit", .label = "Quit ORVANTIS"});
   return m;

@@ -8,7 +8,9 @@ namespace build {
 inline constexpr std::string_view kProduct = "ORVANTIS Team";
 // The older product name, kept in the data folder's name, a dialog title and the legacy bundle.
 inline constexpr std::string_view kLegacyProduct = "ORVANTIS Agent";
-inline constexpr std::string_view kVersion = "0.2.17";
+// This build's version ("0.2.17"). It lives in a source file of its own, so an agent of another
+// version is the same libraries linked with another copy of that one file.
+std::string_view version();
 inline constexpr std::string_view kIdentifier = "com.orvantis.agent";
 inline constexpr std::string_view kExecutable = "orvantis-agent";
 

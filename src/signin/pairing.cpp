@@ -285,7 +285,7 @@ rt::Task<void> Ctl::unenrolled() {
 
     auto labelled = rt::blocking([] { return info::pc_label(); });
     std::string label = co_await std::move(labelled);
-    auto start = pair_start(hub_origin, tenant, std::move(label), std::string(build::kVersion));
+    auto start = pair_start(hub_origin, tenant, std::move(label), std::string(build::version()));
     std::expected<Pairing, hub::HubErr> started = co_await std::move(start);
     crypto::Seed none{};
     SeedWipe wipe_started{started ? started->seed : none};

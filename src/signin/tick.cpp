@@ -484,7 +484,7 @@ rt::Task<void> Ctl::tick() {
 
   // Step 9: a session without a proof.
   if (mode_now != kModeQr && !signed_out.load()) {
-    json body = {{"agentVersion", build::kVersion}};
+    json body = {{"agentVersion", build::version()}};
     auto asking = hub::call(device, "/os/api/agent/session", std::move(body));
     hub::CallResult got = co_await std::move(asking);
     if (got) {
