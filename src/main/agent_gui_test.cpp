@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "attendance/attendance.h"
+#include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "main/app.h"
@@ -40,12 +41,12 @@ class AgentGui : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     setenv("KOR_DATA_DIR", (dir_ / "data").c_str(), 1);
     setenv("KOR_STORE_FILE", (dir_ / "store").c_str(), 1);
-    auto cfg = settings::defaults();
+    cfg_ = settings::defaults();
     // Nothing here may leave this machine: the hub's name is pinned to a closed local port.
     setenv("KOR_TEST_RESOLVE", "team.orvantis.com:443:127.0.0.1", 1);
     Prepare();
     if (IsSkipped() || HasFatalFailure()) return;
-    app_ = agent::build_app(cfg);
+    app_ = agent::build_app(cfg_);
     auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
     ASSERT_TRUE(made) << made.error();
     sh_ = std::move(*made);
@@ -80,6 +81,7 @@ class AgentGui : public ::testing::Test {
   }
 
   fs::path dir_;
+  settings::Settings cfg_;  // Prepare may change it
   std::shared_ptr<agent::App> app_;
   shell::Shell* handle_ = nullptr;
   std::unique_ptr<shell::Shell> sh_;
@@ -252,6 +254,53 @@ TEST_F(AgentGui, QuitFromTheTrayEndsTheLoopWithZero) {
 namespace {
 
 // A person signed in with automatic attendance and checked in, on a device the test hub knows.
+// The development hub's demo module, sent slowly enough for the page to show its download.
+class DemoSetup : public AgentGui {
+ protected:
+  void Prepare() override {
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
+    ASSERT_TRUE(hub_.start());
+    setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
+    setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
+    dev_.serve_dev({.demo_pad = 2 << 20, .demo_rate = 512 << 10});
+    cfg_.feed_url = hub_.origin() + "/os/api/agent/feed";
+    cfg_.enabled = {"demo"};
+  }
+  void TearDown() override {
+    if (app_) app_->modules->stop("demo");
+    AgentGui::TearDown();
+  }
+  fakehub::Hub hub_;
+  fakehub::Agent dev_{hub_};
+};
+
+TEST_F(DemoSetup, TheDemoDownloadShowsOnThePageAndInTheTrayThenRuns) {
+  agent::ctl(*app_)->show(signin::kNotEnrolled, "");
+  rt::spawn(agent::update_loop(app_));
+  auto page_has = [&](const std::string& text) {
+    auto body = eval("return document.body.innerText");
+    return body && body->is_string() && body->get<std::string>().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(sh_->pump_until(
+      [&] { return page_has("Getting things ready in the background \u00B7 "); }, 30s));
+  agent::rebuild_tray(*sh_, *app_);
+  auto menu = sh_->tray_menu("main");
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(std::any_of(menu->begin(), menu->end(), [](const shell::MenuItem& item) {
+    return item.label.starts_with("Setting up\u2026 ");
+  }));
+  ASSERT_TRUE(sh_->pump_until(
+      [&] {
+        auto cur = app_->modules->current("demo");
+        return cur && cur->first == "1.0" && app_->modules->is_running("demo");
+      },
+      60s));
+  EXPECT_TRUE(sh_->pump_until([&] { return !page_has("Getting things ready"); }, 30s));
+  auto rows = app_->modules->progress()->view();
+  ASSERT_EQ(rows.items.size(), 1u);
+  EXPECT_EQ(rows.items[0].state, "done");
+}
+
 class QuitWithSession : public AgentGui {
  protected:
   void Prepare() override {
