@@ -308,6 +308,11 @@ class Manager {
   // "modules: lazy port for {id}: not available in this build" and ends at once.
   rt::Task<void> serve_lazy(Manifest m, uint16_t port);
 
+  // True when a running module with a lazy_port says it is in use (module_in_use on its
+  // "http://127.0.0.1:{lazy_port}/health"), asked one after another in the manifest map's order;
+  // false when none does or none runs.
+  rt::Task<bool> any_busy();
+
   // The text with "{dir}" (the version folder), "{data}", "{port}" (empty without lazy_port) and
   // "{<need>}" (each installed need's version folder) replaced, in this order.
   std::string subst(std::string_view text, const Manifest& m,
@@ -381,6 +386,16 @@ class Manager {
   std::map<std::string, RolledBack, std::less<>> rolled_;
   rt::Mutex sync_mu_;
 };
+
+// Whether the module behind a local health address is in use: only an address beginning with
+// "http://127.0.0.1:" is asked (anything else is false without a request), with a GET of at most
+// 3 s in all that never goes through a proxy. True when the reply's body, whatever its status, is
+// JSON with busy or updateInFlight true, or a non-empty sessions or chromeSessions array. Every
+// failure is false.
+rt::Task<bool> module_in_use(std::string url);
+// The verdict on one health reply body (invalid UTF-8 replaced first); false for anything that is
+// not a JSON object.
+bool in_use_answer(std::string_view body);
 
 // ---- Synchronisation -------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// Lazily started modules: the wait until a started module is ready, and the listener entry
-// point (not available in this build).
+// Lazily started modules: the wait until a started module is ready, whether one is in use, and
+// the listener entry point (not available in this build).
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "modules/modules.h"
 
@@ -67,6 +68,64 @@ rt::Task<bool> Manager::wait_ready(Manifest m, uint32_t limit_secs) {
     }
     co_await rt::sleep(kRound);
   }
+}
+
+// ---- In use ----
+
+namespace {
+
+constexpr std::string_view kLocalHealth = "http://127.0.0.1:";
+
+const http::Client& health_client() {
+  // Plain HTTP to loopback only; the client never uses a proxy for 127.0.0.1.
+  static const http::Client client(http::Options{.connect_timeout = 3s,
+                                                 .total_timeout = 3s,
+                                                 .pool = 2,
+                                                 .protocols = "http",
+                                                 .max_body = size_t{1} << 20});
+  return client;
+}
+
+}  // namespace
+
+bool in_use_answer(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(base::utf8_lossy(body), nullptr, false);
+  if (!j.is_object()) return false;
+  auto flag = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+  };
+  auto listed = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_array() && !it->empty();
+  };
+  return flag("busy") || flag("updateInFlight") || listed("sessions") || listed("chromeSessions");
+}
+
+rt::Task<bool> module_in_use(std::string url) {
+  if (url.size() <= 16 || !url.starts_with(kLocalHealth)) co_return false;
+  co_return co_await rt::blocking(
+      [](const std::string& u) {
+        auto reply = health_client().send(http::Request{.method = "GET", .url = u});
+        // Any status: the body is the module's answer.
+        return reply && in_use_answer(reply->body);
+      },
+      std::move(url));
+}
+
+rt::Task<bool> Manager::any_busy() {
+  std::vector<Manifest> lazy;
+  {
+    std::lock_guard lock(manifests_mu_);
+    for (const auto& [id, m] : manifests_)
+      if (m.lazy_port) lazy.push_back(m);
+  }
+  for (const auto& m : lazy) {
+    if (!is_running(m.id)) continue;
+    auto asking = module_in_use(fmt::format("http://127.0.0.1:{}/health", *m.lazy_port));
+    if (co_await std::move(asking)) co_return true;
+  }
+  co_return false;
 }
 
 rt::Task<void> Manager::serve_lazy(Manifest m, uint16_t port) {
