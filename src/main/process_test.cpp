@@ -2,6 +2,8 @@
 // fake macOS tools on PATH that record how they were called.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -230,9 +232,10 @@ TEST_F(Agent, FourthBootOfAFreshUpdateStartsTheSavedCopy) {
   auto o = run({});
   EXPECT_EQ(o.status.code, 0);
   EXPECT_FALSE(started(o));
-  EXPECT_FALSE(fs::exists(data_ / "rollback/pending.json"));
-  EXPECT_EQ(slurp(data_ / "rollback/rolled-back.txt"),
-            "0.2.16 -> 0.2.17 failed to stay up; restored 0.2.16\n");
+  // The restorer finishes the marker and writes the report once the old version is back; until
+  // then a start finds the marker again.
+  EXPECT_TRUE(fs::exists(data_ / "rollback/pending.json"));
+  EXPECT_FALSE(fs::exists(data_ / "rollback/rolled-back.txt"));
   // The detached child runs on its own: wait for its record.
   for (int i = 0; i < 200 && !fs::exists(root_ / "restore.args"); ++i) usleep(20000);
   std::string args = slurp(root_ / "restore.args");
@@ -241,11 +244,18 @@ TEST_F(Agent, FourthBootOfAFreshUpdateStartsTheSavedCopy) {
 }
 
 TEST_F(Agent, FourthBootWithoutASavedCopyDropsTheMarkerAndStarts) {
-  put(data_ / "rollback/pending.json", R"({"from":"0.2.16","to":"0.2.17","boots":3})");
-  auto o = run({});
-  EXPECT_TRUE(started(o));
-  EXPECT_FALSE(fs::exists(data_ / "rollback/pending.json"));
-  EXPECT_FALSE(fs::exists(data_ / "rollback/rolled-back.txt"));
+  // Without a copy, and with a "from" that is no plain version (it would name a folder elsewhere,
+  // where a planted executable waits).
+  fake_tool(data_ / "x/Contents/MacOS" / fs::path(kAgent).filename(), root_ / "planted.args");
+  for (const char* from : {"0.2.16", "../x", "../rollback/../x"}) {
+    put(data_ / "rollback/pending.json",
+        fmt::format(R"({{"from":"{}","to":"0.2.17","boots":3}})", from));
+    auto o = run({});
+    EXPECT_TRUE(started(o)) << from;
+    EXPECT_FALSE(fs::exists(data_ / "rollback/pending.json")) << from;
+    EXPECT_FALSE(fs::exists(data_ / "rollback/rolled-back.txt")) << from;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "planted.args"));
 }
 
 TEST_F(Agent, LogOverFiveMebibytesIsRotatedAtStart) {

@@ -206,16 +206,15 @@ bool post_update_check(const fs::path& exe) {
   }
   auto bundle = update::install_root();
   if (!bundle) return false;
+  // Only a plain version names a folder of the rollback folder.
   fs::path saved = update::root() / pending->from;
   fs::path saved_exe = saved / "Contents/MacOS" / exe.filename();
-  if (!fs::exists(saved_exe, ec)) {
+  if (!update::plain_version(pending->from) || !fs::exists(saved_exe, ec)) {
     fs::remove(marker, ec);
     return false;
   }
-  write_text(update::root() / "rolled-back.txt",
-             fmt::format("{} -> {} failed to stay up; restored {}\n", pending->from, pending->to,
-                         pending->from));
-  fs::remove(marker, ec);
+  // The restorer writes the report and removes the marker once the old version is back; until
+  // then the marker stays, so a restorer that is stopped half-way is started again next time.
   auto child = proc::spawn_detached(
       saved_exe.string(),
       {"--restore", saved.string(), bundle->string(), std::to_string(getpid())});

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -89,6 +91,21 @@ fs::path tidy(const fs::path& p) {
   return fs::path(s);
 }
 
+// Swaps two folders in one step.
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Writes the text to a hidden file beside path and renames it over path.
+bool write_text_file(const fs::path& path, std::string_view text) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 void reopen_with_open(const fs::path& bundle) {
   if (auto child = proc::spawn_detached("open", {bundle.string()}); !child)
     fmt::print(stderr, "restore: could not start open: {}\n", child.error());
@@ -105,16 +122,28 @@ fs::path marker() {
 fs::path ver_file() {
   return settings::data_dir() / "highest-version";
 }
+fs::path report() {
+  return root() / "rolled-back.txt";
+}
+
+bool plain_version(std::string_view v) {
+  return !v.empty() && v.size() <= 32 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
 
 std::optional<fs::path> install_root_of(const fs::path& exe) {
   std::error_code ec;
   fs::path p = fs::canonical(exe, ec);
   if (ec || p.empty()) return std::nullopt;
-  for (int i = 0; i < 3; ++i) {
-    if (p == p.root_path() || !p.has_parent_path()) return std::nullopt;
-    p = p.parent_path();
-  }
-  return p;
+  const fs::path macos = p.parent_path();
+  const fs::path contents = macos.parent_path();
+  const fs::path bundle = contents.parent_path();
+  // Only a bundle's own executable has one: anything else would make the updater back up and
+  // replace whatever folder lies three levels up (/usr for /usr/local/bin/...).
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+      bundle.extension() != ".app" || bundle.stem().empty() || bundle == bundle.root_path())
+    return std::nullopt;
+  return bundle;
 }
 
 std::optional<fs::path> install_root() {
@@ -237,7 +266,7 @@ fs::path failed_path(const fs::path& bundle) {
 }
 
 int restore_mode_with(const fs::path& backup, const fs::path& bundle_arg, uint32_t pid,
-                      const Reopen& reopen) {
+                      const Reopen& reopen, const RestoreFiles& files) {
   // Wait for the old process to end. Only a real process id is probed: 0 and values beyond the
   // pid range would name process groups or every process.
   if (pid > 0 && pid <= static_cast<uint32_t>(INT_MAX)) {
@@ -253,24 +282,40 @@ int restore_mode_with(const fs::path& backup, const fs::path& bundle_arg, uint32
   if (raw.empty() || raw.front() != '/') return 2;
   fs::path bundle = tidy(bundle_arg);
   if (bundle == bundle.root_path() || !bundle.has_parent_path() || !bundle.has_filename()) return 2;
+  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return 1;
 
-  fs::path failed = failed_path(bundle);
-  fs::remove_all(failed, ec);
-  fs::rename(bundle, failed, ec);
-  if (ec) return 1;
+  // The marker names the version that failed; whatever happens below it goes, so a restore that
+  // cannot be done leaves that version running rather than trying again at every start.
+  const auto pending = read_pending(files.marker);
+  auto drop_marker = [&] {
+    std::error_code ignored;
+    fs::remove(files.marker, ignored);
+  };
 
-  if (copy_dir(backup, bundle)) {
-    fs::remove_all(failed, ec);
-    if (reopen) reopen(bundle);
-    return 0;
+  // The copy is made beside the bundle and swapped in with one rename: whenever this process is
+  // stopped, the bundle is either the failed version or the restored one, always whole.
+  const fs::path staging = bundle.parent_path() / ("." + bundle.filename().string() + ".restore");
+  std::error_code ignored;
+  fs::remove_all(failed_path(bundle), ignored);
+  fs::remove_all(staging, ignored);
+  if (!copy_dir(backup, staging) || !exchange(staging, bundle)) {
+    fs::remove_all(staging, ignored);
+    drop_marker();
+    return 1;
   }
-  fs::remove_all(bundle, ec);
-  fs::rename(failed, bundle, ec);
-  return 1;
+  fs::remove_all(staging, ignored);
+  if (pending) {
+    const std::string from = backup.filename().string();
+    (void)write_text_file(files.report, fmt::format("{} -> {} failed to stay up; restored {}\n",
+                                                    from, pending->to, from));
+  }
+  drop_marker();
+  if (reopen) reopen(bundle);
+  return 0;
 }
 
 int restore_mode(const fs::path& backup, const fs::path& bundle, uint32_t pid) {
-  return restore_mode_with(backup, bundle, pid, reopen_with_open);
+  return restore_mode_with(backup, bundle, pid, reopen_with_open, {marker(), report()});
 }
 
 }  // namespace update

@@ -25,10 +25,15 @@ std::filesystem::path root();
 std::filesystem::path marker();
 // "highest-version" in the data folder: the highest version that stayed up, no newline.
 std::filesystem::path ver_file();
+// "rolled-back.txt" in the rollback folder: "{from} -> {to} failed to stay up; restored {from}".
+std::filesystem::path report();
 
-// The running bundle: the third ancestor of the running executable's canonical path (for
-// ".../X.app/Contents/MacOS/exe", the X.app folder). Nothing when the executable cannot be found
-// or canonicalised, or its path has fewer ancestors.
+// A version text that may name a folder: 1 to 32 characters, ASCII digits and dots only.
+bool plain_version(std::string_view v);
+
+// The running bundle: for an executable whose canonical path is ".../X.app/Contents/MacOS/exe",
+// the X.app folder. Nothing when the executable cannot be found or canonicalised, or does not sit
+// in a bundle that way.
 std::optional<std::filesystem::path> install_root();
 // The same for the executable at `exe`.
 std::optional<std::filesystem::path> install_root_of(const std::filesystem::path& exe);
@@ -73,17 +78,26 @@ Result<void> copy_dir(const std::filesystem::path& from, const std::filesystem::
 // "X" -> "X.failed-update").
 std::filesystem::path failed_path(const std::filesystem::path& bundle);
 
-// The --restore mode: waits (at most 10 s) for process `pid` to end, moves `bundle` aside to
-// failed_path(bundle), copies `backup` into its place, removes the failed bundle and reopens the
-// bundle with `open`. Returns 0 when restored; 1 when the bundle could not be moved or the copy
-// failed (the failed bundle is moved back); 2 when the backup does not exist or the bundle path
-// is not absolute with a parent folder (nothing is touched).
+// The --restore mode: waits (at most 10 s) for process `pid` to end, copies `backup` into a hidden
+// folder beside `bundle` and swaps the two in one step (renameat2 RENAME_EXCHANGE), so the bundle
+// is whole whenever the process stops; the failed version is then removed, the rollback report
+// written (when the marker names the failed version), the marker removed and the bundle reopened
+// with `open`. Returns 0 when restored; 1 when the bundle is missing or the copy or the swap
+// failed (the bundle untouched, the marker removed so the failed version keeps running); 2 when
+// the backup does not exist or the bundle path is not absolute with a parent folder (nothing is
+// touched). Any folder at failed_path(bundle) left by an older agent is removed.
 int restore_mode(const std::filesystem::path& backup, const std::filesystem::path& bundle,
                  uint32_t pid);
 
-// restore_mode with the reopening step given by the caller (called only after a good restore).
+// The files the restore finishes with: the pending marker and the rollback report.
+struct RestoreFiles {
+  std::filesystem::path marker;
+  std::filesystem::path report;
+};
+// restore_mode with the reopening step (called only after a good restore) and the files given by
+// the caller.
 using Reopen = std::function<void(const std::filesystem::path& bundle)>;
 int restore_mode_with(const std::filesystem::path& backup, const std::filesystem::path& bundle,
-                      uint32_t pid, const Reopen& reopen);
+                      uint32_t pid, const Reopen& reopen, const RestoreFiles& files);
 
 }  // namespace update

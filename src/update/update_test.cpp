@@ -2,6 +2,7 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -242,6 +243,11 @@ TEST(UpdateInstallRoot, Table) {
   fs::create_symlink(exe, dir.path / "elsewhere/agent-link");
   fs::create_directory_symlink(bundle, dir.path / "alias.app");
   write_file(dir.path / "top", "x");
+  for (const char* p : {"usr/local/bin/orvantis-agent", "Plain/Contents/MacOS/orvantis-agent",
+                        "X.app/Resources/MacOS/orvantis-agent"}) {
+    fs::create_directories((dir.path / p).parent_path());
+    write_file(dir.path / p, "x");
+  }
 
   ASSERT_EQ(dir.path.parent_path(), fs::path("/tmp")) << "the table assumes /tmp/<name>";
   struct Case {
@@ -257,7 +263,10 @@ TEST(UpdateInstallRoot, Table) {
        std::nullopt},
       {"missing_executable", bundle / "Contents/MacOS/gone", std::nullopt},
       {"empty_path", fs::path(), std::nullopt},
-      {"exactly_three_ancestors", dir.path / "top", fs::path("/")},
+      {"exactly_three_ancestors", dir.path / "top", std::nullopt},
+      {"not_in_a_bundle", dir.path / "usr/local/bin/orvantis-agent", std::nullopt},
+      {"bundle_without_app", dir.path / "Plain/Contents/MacOS/orvantis-agent", std::nullopt},
+      {"other_inner_names", dir.path / "X.app/Resources/MacOS/orvantis-agent", std::nullopt},
       {"two_ancestors", dir.path, std::nullopt},
       {"one_ancestor", "/tmp", std::nullopt},
       {"root", "/", std::nullopt},
@@ -272,8 +281,9 @@ TEST(UpdateInstallRoot, Table) {
 }
 
 TEST(UpdateInstallRoot, RunningExecutable) {
-  fs::path self = fs::canonical("/proc/self/exe");
-  EXPECT_EQ(update::install_root(), self.parent_path().parent_path().parent_path());
+  // This test program does not sit in a bundle.
+  EXPECT_EQ(update::install_root(), std::nullopt);
+  EXPECT_EQ(update::install_root(), update::install_root_of(fs::canonical("/proc/self/exe")));
 }
 
 TEST(UpdateCopyDir, NestedFilesAndLinks) {
@@ -346,23 +356,38 @@ struct RestoreRig {
     make_bundle(bundle, "0.2.17");
     write_file(bundle / "Contents/new-in-17", "x");
   }
+  fs::path marker = dir.path / "rollback/pending.json";
+  fs::path report = dir.path / "rollback/rolled-back.txt";
   int run(const fs::path& b, const fs::path& bk, uint32_t pid = kNoSuchPid) {
-    return update::restore_mode_with(bk, b, pid,
-                                     [this](const fs::path& p) { reopened.push_back(p); });
+    return update::restore_mode_with(
+        bk, b, pid, [this](const fs::path& p) { reopened.push_back(p); }, {marker, report});
+  }
+  void mark() { write_file(marker, R"({"from":"0.2.16","to":"0.2.17","boots":3})"); }
+  // What the bundle's folder holds besides the bundle: nothing, once a restore has ended.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+      if (e.path() != bundle) out.push_back(e.path().filename().string());
+    return out;
   }
 };
 
 }  // namespace
 
-TEST(UpdateRestore, PutsTheBackupBack) {
+TEST(UpdateRestore, PutsTheBackupBackThenReportsAndDropsTheMarker) {
   RestoreRig rig;
+  rig.mark();
   fs::create_directories(rig.failed / "old-junk");
+  // A half copy of a restore that was stopped earlier.
+  fs::create_directories(rig.dir.path / "Applications/.ORVANTIS Team.app.restore/Contents");
   auto want = tree(rig.backup);
   EXPECT_EQ(rig.run(rig.bundle, rig.backup), 0);
   EXPECT_EQ(tree(rig.bundle), want);
-  EXPECT_FALSE(fs::exists(rig.failed));
+  EXPECT_EQ(rig.beside(), std::vector<std::string>{});
   EXPECT_EQ(tree(rig.backup), want);  // the rollback copy stays
   EXPECT_EQ(rig.reopened, std::vector<fs::path>{rig.bundle});
+  EXPECT_EQ(read_file(rig.report), "0.2.16 -> 0.2.17 failed to stay up; restored 0.2.16\n");
+  EXPECT_FALSE(fs::exists(rig.marker));
 }
 
 TEST(UpdateRestore, TrailingSlashNamesTheBundle) {
@@ -402,14 +427,48 @@ TEST(UpdateRestore, RefusedWithoutTouching) {
   }
 }
 
-TEST(UpdateRestore, FailedCopyPutsTheBundleBack) {
+TEST(UpdateRestore, AFailedCopyLeavesTheBundleAndDropsTheMarker) {
   RestoreRig rig;
+  rig.mark();
   ASSERT_EQ(mkfifo((rig.backup / "Contents/pipe").c_str(), 0600), 0);
   auto before = tree(rig.bundle);
   EXPECT_EQ(rig.run(rig.bundle, rig.backup), 1);
   EXPECT_EQ(tree(rig.bundle), before);
-  EXPECT_FALSE(fs::exists(rig.failed));
+  EXPECT_EQ(rig.beside(), std::vector<std::string>{});
   EXPECT_TRUE(rig.reopened.empty());
+  EXPECT_FALSE(fs::exists(rig.report));
+  EXPECT_FALSE(fs::exists(rig.marker)) << "the failed version keeps running, not rolled back again";
+}
+
+TEST(UpdateRestore, StoppedAtAnyPointTheBundleIsWhole) {
+  // The restorer is stopped with SIGKILL at growing delays while it copies; whatever it had done,
+  // the bundle is one version, whole, and the next restore finishes the job.
+  RestoreRig rig;
+  fs::create_directories(rig.backup / "Contents/Resources");
+  for (int i = 0; i < 200; ++i)
+    write_file(rig.backup / fmt::format("Contents/Resources/r{}", i), std::string(20000, 'r'));
+  const auto v16 = tree(rig.backup), v17 = tree(rig.bundle);
+  for (int delay_us : {0, 200, 1000, 3000, 8000}) {
+    rig.mark();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(rig.run(rig.bundle, rig.backup));
+    usleep(delay_us);
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    const auto now = tree(rig.bundle);
+    EXPECT_TRUE(now == v16 || now == v17) << delay_us;
+    if (now == v17) {
+      EXPECT_TRUE(fs::exists(rig.marker)) << delay_us;
+    }
+    EXPECT_EQ(rig.run(rig.bundle, rig.backup), 0);
+    EXPECT_EQ(tree(rig.bundle), v16);
+    EXPECT_EQ(rig.beside(), std::vector<std::string>{});
+    // Back to 0.2.17 for the next round.
+    fs::remove_all(rig.bundle);
+    make_bundle(rig.bundle, "0.2.17");
+    write_file(rig.bundle / "Contents/new-in-17", "x");
+  }
 }
 
 TEST(UpdateRestore, WaitsForTheOldProcess) {
