@@ -121,8 +121,9 @@ rt::Task<std::vector<std::string>> sync_modules(App& app);
 // "-", holds anything but digits or overflows 64 bits. At most about 100 years.
 std::chrono::seconds update_period(const char* text);
 
-// The update loop: a synchronisation at once, its lines logged as "modules: {}", then "ready";
-// then one more after every period (KOR_UPDATE_SECS), logged the same way. Never ends.
+// The update loop: a synchronisation at once, its lines logged as "modules: {}", then "ready" and
+// the post-update task; then one more after every period (KOR_UPDATE_SECS), logged the same way.
+// Never ends.
 rt::Task<void> update_loop(std::shared_ptr<App> app);
 
 // The calls the setup retry makes outside itself; tests put recording doubles in the slots.

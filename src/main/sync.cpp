@@ -9,6 +9,7 @@
 #include "chrome/chrome.h"
 #include "main/app.h"
 #include "main/status.h"
+#include "update/update.h"
 
 namespace agent {
 
@@ -61,6 +62,7 @@ rt::Task<void> sync_and_log(std::shared_ptr<App> app) {
 rt::Task<void> update_loop(std::shared_ptr<App> app) {
   co_await sync_and_log(app);
   std::fputs("ready\n", stderr);
+  rt::spawn(update::post_update_marker_task());
   std::fputs("core: self-update is not available in this build\n", stderr);
   const std::chrono::seconds period = update_period(std::getenv("KOR_UPDATE_SECS"));
   for (;;) {

@@ -1,6 +1,7 @@
 #include "update/update.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/build.h"
 #include "platform/proc/proc.h"
 #include "settings/settings.h"
 
@@ -89,6 +91,23 @@ fs::path tidy(const fs::path& p) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return fs::path(s);
+}
+
+// A small regular file's content; empty when it is missing, unreadable or anything but a regular
+// file (a folder in its place included).
+std::string read_regular(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() <= 4096)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Swaps two folders in one step.
@@ -257,6 +276,22 @@ Result<void> copy_dir(const fs::path& from, const fs::path& to) {
     }
   }
   return {};
+}
+
+void mark_proven(std::string_view running) {
+  std::error_code ec;
+  fs::remove(marker(), ec);
+  const fs::path file = ver_file();
+  const std::string recorded = read_regular(file);
+  const std::string_view text = base::trim(recorded);
+  if (!text.empty() && !older(text, running)) return;
+  fs::create_directories(file.parent_path(), ec);
+  (void)write_text_file(file, running);
+}
+
+rt::Task<void> post_update_marker_task(std::chrono::milliseconds after) {
+  co_await rt::sleep(after);
+  co_await rt::blocking([] { mark_proven(build::version()); });
 }
 
 fs::path failed_path(const fs::path& bundle) {

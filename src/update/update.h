@@ -7,6 +7,7 @@
 // arrive later, on top of these functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/base.h"
+#include "platform/rt/rt.h"
 
 namespace update {
 
@@ -68,6 +70,15 @@ Result<Pending> read_pending(const std::filesystem::path& path);
 // Writes the marker to a hidden temporary file beside `path`, flushes it and renames it over
 // `path`. The folder must exist. The error is the system's error text.
 Result<void> write_pending(const std::filesystem::path& path, const Pending& p);
+
+// The running version has stayed up: removes the pending marker, then raises highest-version to
+// `running` when the file is missing, empty after trimming or older than it, writing a hidden
+// temporary file in the data folder (made when missing) and renaming it over the file. Every
+// error is ignored.
+void mark_proven(std::string_view running);
+// The post-update task: waits `after` (60 s after the first module synchronisation), then
+// mark_proven with this build's version.
+rt::Task<void> post_update_marker_task(std::chrono::milliseconds after = std::chrono::seconds(60));
 
 // Copies the folder `from` into `to` (made with its parents): folders recursively, symbolic links
 // as links with the same target text (never followed), everything else as a file with its

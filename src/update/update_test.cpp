@@ -233,6 +233,42 @@ TEST(UpdatePaths, InDataFolder) {
   saved ? setenv("KOR_DATA_DIR", saved->c_str(), 1) : unsetenv("KOR_DATA_DIR");
 }
 
+TEST(UpdateProven, DropsTheMarkerAndRaisesTheHighestVersion) {
+  TempDir dir;
+  const fs::path data = dir.path / "data";
+  setenv("KOR_DATA_DIR", data.c_str(), 1);
+  struct Case {
+    std::optional<std::string> recorded;  // none: no file
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0.2.17"}, {"", "0.2.17"},         {" \n", "0.2.17"},
+      {"0.2.9", "0.2.17"},      {"0.2.17", "0.2.17"},   {"0.2.17\n", "0.2.17\n"},
+      {"0.3.0", "0.3.0"},       {"0.2.17.1", "0.2.17.1"}, {"garbage", "0.2.17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded.value_or("(none)"));
+    fs::remove_all(data);
+    fs::create_directories(update::root());
+    write_file(update::marker(), R"({"from":"0.2.16","to":"0.2.17","boots":1})");
+    if (c.recorded) write_file(update::ver_file(), *c.recorded);
+    update::mark_proven("0.2.17");
+    EXPECT_FALSE(fs::exists(update::marker()));
+    EXPECT_EQ(read_file(update::ver_file()), c.want);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 2)
+        << "no temporary file is left";
+  }
+  // Without a data folder it is made; a folder in the file's place is left alone.
+  fs::remove_all(data);
+  update::mark_proven("0.2.17");
+  EXPECT_EQ(read_file(update::ver_file()), "0.2.17");
+  fs::remove(update::ver_file());
+  fs::create_directories(update::ver_file() / "x");
+  update::mark_proven("0.2.17");
+  EXPECT_TRUE(fs::is_directory(update::ver_file() / "x"));
+  unsetenv("KOR_DATA_DIR");
+}
+
 TEST(UpdateInstallRoot, Table) {
   TempDir dir;
   fs::path bundle = dir.path / "ORVANTIS Team.app";
