@@ -15,14 +15,14 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 // minisign's own bound on a comment line.
 constexpr size_t kMaxLine = 8192;
 
-// The lines of a file: "\n" ends a line, a "\r" before it is dropped, and a final newline adds
-// no empty line. Nothing when the file holds a NUL byte or a line is too long.
+// The lines of a file: "\n" ends a line, "\r"s at a line's end are dropped (as minisign does),
+// and a final newline adds no empty line. Nothing when the file holds a NUL byte or a line is too long.
 std::optional<std::vector<std::string_view>> lines_of(std::string_view file) {
   std::vector<std::string_view> out;
   while (!file.empty()) {
     size_t nl = file.find('\n');
     std::string_view line = file.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine || line.find('\0') != std::string_view::npos) return std::nullopt;
     out.push_back(line);
     if (nl == std::string_view::npos) break;
