@@ -109,10 +109,11 @@ class Updater {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts a detached helper in a session of its own, with every descriptor above 2 closed, that
-// waits until process pid has ended and then runs executable with args (args[0] included: the
-// program's name as it sees it; empty args give the executable's path). Returns once the helper
-// is on its way; fails with "restart: ..." when executable cannot be run or no helper started.
+// Starts a detached helper in a session of its own, with every descriptor above 2 closed, the
+// default disposition of every signal and none blocked, that waits until process pid has ended and
+// then runs executable with args (args[0] included: the program's name as it sees it; empty args
+// give the executable's path). Returns once the helper is on its way; fails with "restart: ..."
+// when executable cannot be run or no helper started.
 Result<void> restart_after(pid_t pid, const std::filesystem::path& executable,
                            const std::vector<std::string>& args);
 

@@ -21,6 +21,13 @@ namespace {
 // Only async-signal-safe calls from here on: the process that forked may have other threads.
 [[noreturn]] void helper(pid_t pid, const char* exe, char* const* argv) {
   syscall(SYS_close_range, 3U, ~0U, 0U);
+  // The new agent starts as any child of ours does: default dispositions, no signal blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   // A pidfd wakes the helper when the process ends; where the kernel has none, a probe every
   // 100 ms does.
   long pidfd = syscall(SYS_pidfd_open, pid, 0);

@@ -780,6 +780,7 @@ TEST(UpdaterRestart, HelperWaitsForTheOldProcessThenRunsTheNewOne) {
   spit(script,
        "#!/bin/sh\n"
        "{ printf '%s\\n' \"$@\"; [ -e \"$2\" ] && echo bye-seen;\n"
+       "  grep '^SigBlk' /proc/$$/status;\n"
        "  read -r a b c d e sid rest < /proc/$$/stat; echo \"sid $sid\"; } > \"$1.tmp\"\n"
        "mv \"$1.tmp\" \"$1\"\n",
        fs::perms(0755));
@@ -822,9 +823,9 @@ TEST(UpdaterRestart, HelperWaitsForTheOldProcessThenRunsTheNewOne) {
   ASSERT_TRUE(testsupport::eventually([&] { return fs::exists(out); }));
   const std::string text = slurp(out);
   EXPECT_TRUE(text.starts_with(
-      fmt::format("{}\n{}\n--flag\ntwo words\nbye-seen\nsid ", out.string(), bye.string())))
+      fmt::format("{}\n{}\n--flag\ntwo words\nbye-seen\nSigBlk:\t0000000000000000\nsid ",
+                  out.string(), bye.string())))
       << text;
-  EXPECT_NE(text, fmt::format("sid {}\n", getsid(0)));
   EXPECT_EQ(text.find(fmt::format("sid {}\n", getsid(0))), std::string::npos) << text;
   ::close(stray);
 
