@@ -63,7 +63,8 @@ Result<Offer> read_offer(std::string_view body);
 
 // Checks an offer's version and url: "reply: version is longer than 32 characters",
 // "reply: version `v` is not numbers separated by dots", "reply: package url `u` is not https on
-// orvantis.com".
+// orvantis.com" (user names and passwords included), "reply: package url `u` is not in its plain
+// form `p`" (the URL must be written as the URL parser serialises it).
 Result<void> check_offer(const Offer& offer);
 
 // True when a is newer than b, both numbers separated by dots: the first differing number

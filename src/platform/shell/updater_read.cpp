@@ -166,9 +166,15 @@ Result<void> check_offer(const Offer& offer) {
     return fail(
         fmt::format("reply: version `{}` is not numbers separated by dots", shown(offer.version)));
   auto u = url::parse(offer.url);
-  if (!u || u->scheme() != "https" || !company_host(u->host()))
+  if (!u || u->scheme() != "https" || !company_host(u->host()) || !u->username().empty() ||
+      !u->password().empty())
     return fail(fmt::format("reply: package url `{}` is not https on {}", shown(offer.url),
                             build::kCompanyDomain));
+  // Only the plain form, which every URL parser reads alike: the HTTP client must reach the
+  // host that was checked here.
+  if (u->href() != offer.url)
+    return fail(fmt::format("reply: package url `{}` is not in its plain form `{}`",
+                            shown(offer.url), shown(u->href())));
   return {};
 }
 

@@ -449,6 +449,15 @@ TEST_F(UpdaterHub, CheckReadsTheRepliesStrictly) {
        "orvantis.com"},
       {"lookalike", body(200, offer("0.2.18", "https://evilorvantis.com/p.tgz")),
        "reply: package url `https://evilorvantis.com/p.tgz` is not https on orvantis.com"},
+      {"user info", body(200, offer("0.2.18", "https://team.orvantis.com@evil.net/p.tgz")),
+       "reply: package url `https://team.orvantis.com@evil.net/p.tgz` is not https on "
+       "orvantis.com"},
+      {"backslash", body(200, offer("0.2.18", "https://team.orvantis.com\\@evil.net/p.tgz")),
+       "reply: package url `https://team.orvantis.com\\@evil.net/p.tgz` is not in its plain "
+       "form `https://team.orvantis.com/@evil.net/p.tgz`"},
+      {"one slash", body(200, offer("0.2.18", "https:/team.orvantis.com/p.tgz")),
+       "reply: package url `https:/team.orvantis.com/p.tgz` is not in its plain form "
+       "`https://team.orvantis.com/p.tgz`"},
       {"plain http", body(200, offer("0.2.18", "http://team.orvantis.com/p.tgz")),
        "reply: package url `http://team.orvantis.com/p.tgz` is not https on orvantis.com"},
       {"not JSON", body(200, "version=0.2.18"), "reply: not JSON"},
