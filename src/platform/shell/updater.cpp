@@ -105,7 +105,7 @@ std::string join(const std::vector<std::string>& parts, size_t from, size_t to) 
 // "*.app" folder every entry must be in), so the folder becomes the bundle itself.
 class Unpacker {
  public:
-  Unpacker(int root) : root_(root) {}
+  explicit Unpacker(int root) : root_(root) {}
 
   Result<void> run(int package_fd) {
     Archive a(archive_read_new());
@@ -121,7 +121,8 @@ class Unpacker {
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return fail(fmt::format("package: {}", error_of(a.get())));
       if (count == 0 &&
-          (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP ||
+          (archive_filter_count(a.get()) != 2 ||
+           archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP ||
            (archive_format(a.get()) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR))
         return fail("package: not a gzip'd tar");
       if (++count > kMaxEntries)
