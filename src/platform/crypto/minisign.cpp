@@ -16,7 +16,8 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 constexpr size_t kMaxLine = 8192;
 
 // The lines of a file: "\n" ends a line, "\r"s at a line's end are dropped (as minisign does),
-// and a final newline adds no empty line. Nothing when the file holds a NUL byte or a line is too long.
+// and a final newline adds no empty line. Nothing when the file holds a NUL byte or a line is too
+// long.
 std::optional<std::vector<std::string_view>> lines_of(std::string_view file) {
   std::vector<std::string_view> out;
   while (!file.empty()) {
