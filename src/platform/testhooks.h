@@ -1,9 +1,12 @@
 // Test seams. Only a development build (KOR_TEST_HOOKS) reads these variables; a release build
 // compiles every seam to its product behaviour.
 //   KOR_TEST_CA       extra CA bundle for the HTTP client
-//   KOR_TEST_RESOLVE  "host:port:address,..." pins, loopback addresses only
+//   KOR_TEST_RESOLVE  "host:port:address[:port],..." pins, loopback addresses only; a fourth
+//                     field sends the connection to that port instead (curl's connect-to form)
 //   KOR_TEST_ROOT     folder put in front of every absolute system path
 //   KOR_TEST_CLOCK    file whose number, when present, is the current time
+//   KOR_TEST_UPDATE_KEY  replacement for the built-in update signing key (base64 of a minisign
+//                     public-key file)
 #pragma once
 
 #include <cstdint>
@@ -28,16 +31,22 @@ std::string sys_path(const std::string& absolute);
 // Extra CA bundle path, when set.
 std::optional<std::string> extra_ca();
 
-// One pinned name: host and port resolved to a loopback address.
+// One pinned name: host and port resolved to a loopback address, and connected to at
+// connect_port when that is not 0 (the name and port stay those of the URL, certificate checks
+// included).
 struct Pin {
   std::string host;
   uint16_t port;
   std::string address;
+  uint16_t connect_port = 0;
 };
 // The pins of KOR_TEST_RESOLVE; entries whose address is not loopback are left out.
 std::vector<Pin> resolve_pins();
 
 // The time from the KOR_TEST_CLOCK file, when set and readable.
 std::optional<int64_t> clock();
+
+// The replacement update key, when set.
+std::optional<std::string> update_key();
 
 }  // namespace testhooks

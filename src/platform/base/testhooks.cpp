@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -59,17 +60,48 @@ std::vector<Pin> resolve_pins() {
     std::string host = entry.substr(0, c1);
     std::string port_text = entry.substr(c1 + 1, c2 - c1 - 1);
     std::string address = entry.substr(c2 + 1);
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
-      address = address.substr(1, address.size() - 2);
-    unsigned port = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || port == 0 || port > 65535)
-      continue;
+    // A fourth field follows a bracketed IPv6 address or an IPv4 address; an unbracketed IPv6
+    // address has more than one colon and no fourth field.
+    std::string connect_text;
+    if (!address.empty() && address.front() == '[') {
+      auto close = address.find(']');
+      if (close == std::string::npos) continue;
+      std::string rest = address.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') continue;
+        connect_text = rest.substr(1);
+        if (connect_text.empty()) continue;
+      }
+      address = address.substr(1, close - 1);
+    } else if (std::count(address.begin(), address.end(), ':') == 1) {
+      auto c3 = address.find(':');
+      connect_text = address.substr(c3 + 1);
+      address = address.substr(0, c3);
+      if (connect_text.empty()) continue;
+    }
+    auto port_of = [](const std::string& text) -> unsigned {
+      unsigned v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc{} || p != text.data() + text.size() || v > 65535) return 0;
+      return v;
+    };
+    unsigned port = port_of(port_text);
+    if (port == 0) continue;
+    unsigned connect_port = connect_text.empty() ? 0 : port_of(connect_text);
+    if (!connect_text.empty() && connect_port == 0) continue;
     if (host.empty() || !loopback(address)) continue;
-    pins.push_back({host, static_cast<uint16_t>(port), address});
+    pins.push_back(
+        {host, static_cast<uint16_t>(port), address, static_cast<uint16_t>(connect_port)});
   }
 #endif
   return pins;
+}
+
+std::optional<std::string> update_key() {
+#ifdef KOR_TEST_HOOKS
+  if (const char* key = env("KOR_TEST_UPDATE_KEY")) return std::string(key);
+#endif
+  return std::nullopt;
 }
 
 std::optional<int64_t> clock() {

@@ -136,6 +136,41 @@ Digest Sha256::finish() {
   return d;
 }
 
+struct Blake2b512::Impl {
+  MdCtx ctx;
+};
+
+namespace {
+void blake2b_init(EVP_MD_CTX* ctx) {
+  if (EVP_DigestInit_ex(ctx, EVP_blake2b512(), nullptr) != 1)
+    base::fatal(ssl_error("blake2b512 init"));
+}
+}  // namespace
+
+Blake2b512::Blake2b512() : impl_(new Impl{MdCtx(EVP_MD_CTX_new())}) {
+  if (!impl_->ctx) base::fatal("blake2b512: out of memory");
+  blake2b_init(impl_->ctx.get());
+}
+
+Blake2b512::~Blake2b512() {
+  delete impl_;
+}
+
+void Blake2b512::update(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1)
+    base::fatal(ssl_error("blake2b512 update"));
+}
+
+Digest512 Blake2b512::finish() {
+  Digest512 d{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx.get(), d.data(), &len) != 1 || len != d.size())
+    base::fatal(ssl_error("blake2b512 finish"));
+  blake2b_init(impl_->ctx.get());
+  return d;
+}
+
 std::string hex(std::span<const uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

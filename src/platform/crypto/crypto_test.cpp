@@ -288,3 +288,116 @@ TEST(Wipe, ZeroesTheBytes) {
 }
 
 }  // namespace
+
+TEST(Blake2b512, Rfc7693AbcOneShotAndStreamed) {
+  const std::string want =
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533"
+      "cc9518d38aa8dbf1925ab92386edd4009923";
+  crypto::Blake2b512 h;
+  h.update(crypto::bytes_of("abc"));
+  EXPECT_EQ(crypto::hex(h.finish()), want);
+  h.update(crypto::bytes_of("a"));
+  h.update(crypto::bytes_of(""));
+  h.update(crypto::bytes_of("bc"));
+  EXPECT_EQ(crypto::hex(h.finish()), want);
+}
+
+// A key pair and two signatures of "hello\n" made by minisign 0.11 (-G -W, -S, -S -l).
+const char kMsKey[] =
+    "untrusted comment: minisign public key 24C4C10775464719\n"
+    "RWQZR0Z1B8HEJLR2rxqJzTJiZNFSdjINVTziTzKw8VW3cXUHjDYpZp8O\n";
+const char kMsSig[] =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUQZR0Z1B8HEJBiSDS+jTeOMesxE4rabMq6nbhInc2eJ//rY5idwcxXqGkYGnaC56gUE3pcwZ2bXHWL9D/"
+    "OemBvc8IX2XSj/UAg=\n"
+    "trusted comment: timestamp:1799074252\tfile:f\thashed\n"
+    "afyIhoaNplAlOi8sNLc5Yvy/qGypXZHfj+qdi0kmyQVGD+5GXiInM9G2xhUi/npEGATMuiGB9FKTGwqIQ/UgDw==\n";
+const char kMsLegacy[] =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWQZR0Z1B8HEJOdKa+UlEOQCWSqMAm8H11fvGojPu9S9bhIk1KyE511O/cC4o7mGHYqGhaKO5PtcnTXtu4ao/"
+    "3fj7b0ixEXTlww=\n"
+    "trusted comment: my comment\n"
+    "7I6/4T9odZsEVA0LP5YxwU4xLzYuO17Qwlj9pbO+jLnqoRI4sqzWHo5rG1acFSseP+dfjqHOiKm1FdoCoFAXBA==\n";
+
+crypto::Digest512 blake(std::string_view s) {
+  crypto::Blake2b512 h;
+  h.update(crypto::bytes_of(s));
+  return h.finish();
+}
+
+TEST(Minisign, ChecksTheToolsOwnFiles) {
+  auto key = crypto::minisign_key(kMsKey);
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(crypto::key_id_text(key->id), "24C4C10775464719");
+  auto sig = crypto::minisign_sig(kMsSig);
+  ASSERT_TRUE(sig) << sig.error();
+  EXPECT_TRUE(sig->prehashed);
+  EXPECT_EQ(sig->trusted_comment, "timestamp:1799074252\tfile:f\thashed");
+  EXPECT_TRUE(crypto::minisign_verify(*key, *sig, blake("hello\n")));
+  EXPECT_EQ(crypto::minisign_verify(*key, *sig, blake("hello!")).error(),
+            "signature does not match the file");
+
+  auto edited = *sig;
+  edited.trusted_comment += "x";
+  EXPECT_EQ(crypto::minisign_verify(*key, edited, blake("hello\n")).error(),
+            "trusted comment does not match its signature");
+  auto other = *key;
+  other.id[0] ^= 1;
+  EXPECT_EQ(crypto::minisign_verify(other, *sig, blake("hello\n")).error(),
+            "made with key 24C4C10775464719 but the key is 24C4C10775464718");
+
+  auto legacy = crypto::minisign_sig(kMsLegacy);
+  ASSERT_TRUE(legacy) << legacy.error();
+  EXPECT_FALSE(legacy->prehashed);
+  EXPECT_EQ(crypto::minisign_verify(*key, *legacy, blake("hello\n")).error(),
+            "legacy signature algorithm `Ed` refused: only prehashed `ED` signatures are accepted");
+}
+
+TEST(Minisign, RefusesMalformedFiles) {
+  std::string sig = kMsSig;
+  std::string crlf;
+  for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_TRUE(crypto::minisign_sig(crlf));
+  EXPECT_TRUE(crypto::minisign_sig(sig.substr(0, sig.size() - 1)));  // no last newline
+
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "not a minisign signature file (not four lines)"},
+      {sig + "\n", "not a minisign signature file (not four lines)"},
+      {sig.substr(1), "not a minisign signature file (no untrusted comment line)"},
+      {std::string(sig).replace(sig.find("trusted comment: t"), 1, "T"),
+       "not a minisign signature file (no trusted comment line)"},
+      {std::string(sig).replace(sig.find("RUQ"), 3, "RUQ="),
+       "not a minisign signature file (signature line: base64: length is not a multiple of 4)"},
+      {std::string(sig).replace(sig.find("RUQ"), 4, ""),
+       "not a minisign signature file (the signature line is not 74 bytes)"},
+      {std::string(sig).replace(sig.find("RUQ"), 4, "RXXZ"), "unknown signature algorithm"},
+      {std::string(sig).replace(sig.find("afyI"), 4, ""),
+       "not a minisign signature file (the global signature is not 64 bytes)"},
+      {std::string(sig).replace(sig.find("afyI"), 1, std::string(1, '\0')),
+       "not a minisign signature file (a NUL byte or an overlong line)"},
+  };
+  for (const auto& c : cases) {
+    auto r = crypto::minisign_sig(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+
+  std::string key = kMsKey;
+  struct KeyCase {
+    std::string text, error;
+  } keys[] = {
+      {key.substr(0, key.find('\n')), "not a minisign public key file (not two lines)"},
+      {"x" + key, "not a minisign public key file (no untrusted comment line)"},
+      {std::string(key).replace(key.find("RWQ"), 4, ""),
+       "not a minisign public key file (the key is not 42 bytes)"},
+      {std::string(key).replace(key.find("RWQ"), 3, "RUQ"),
+       "not a minisign public key file (the key is not an Ed25519 key)"},
+  };
+  for (const auto& c : keys) {
+    auto r = crypto::minisign_key(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}

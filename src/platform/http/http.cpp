@@ -201,6 +201,7 @@ struct Transfer {
   std::optional<uint64_t> declared_too_large;  // the length a refused head declared
   List header_list;
   List resolve_list;
+  List connect_list;  // pins with a port of their own (CURLOPT_CONNECT_TO)
   std::shared_ptr<const std::string> ca;
 
   // Downloads only.
@@ -730,14 +731,16 @@ struct Client::Impl {
       for (const auto& p : pins) {
         bool v6 = p.address.find(':') != std::string::npos;
         std::string addr = v6 ? "[" + p.address + "]" : p.address;
-        if (!append(t.resolve_list, fmt::format("{}:{}:{}", p.host, p.port, addr)))
-          return failure(Fail::Setup, "out of memory");
+        bool ok_pin = p.connect_port == 0
+                          ? append(t.resolve_list, fmt::format("{}:{}:{}", p.host, p.port, addr))
+                          : append(t.connect_list, fmt::format("{}:{}:{}:{}", p.host, p.port, addr,
+                                                               p.connect_port));
+        if (!ok_pin) return failure(Fail::Setup, "out of memory");
       }
-      if (t.resolve_list) {
-        set(CURLOPT_RESOLVE, t.resolve_list.get());
-        // Pinned names go straight to loopback, never through a proxy.
-        set(CURLOPT_NOPROXY, "*");
-      }
+      if (t.resolve_list) set(CURLOPT_RESOLVE, t.resolve_list.get());
+      if (t.connect_list) set(CURLOPT_CONNECT_TO, t.connect_list.get());
+      // Pinned names go straight to loopback, never through a proxy.
+      if (t.resolve_list || t.connect_list) set(CURLOPT_NOPROXY, "*");
     }
 
     bool has = false;
