@@ -365,7 +365,7 @@ Updater::~Updater() = default;
 Result<Updater> Updater::create(UpdaterConfig config) {
   std::string endpoint = replace_all(config.endpoint, "{{target}}", build::kModuleOs);
   endpoint = replace_all(endpoint, "{{arch}}", build::kModuleArch);
-  endpoint = replace_all(endpoint, "{{current_version}}", build::kVersion);
+  endpoint = replace_all(endpoint, "{{current_version}}", build::version());
   if (!company_https(endpoint))
     return fail(fmt::format("endpoint `{}` is not https on {}", endpoint, build::kCompanyDomain));
 
@@ -404,7 +404,7 @@ Result<std::optional<Offer>> Updater::check() const {
   if (!offer) return fail(offer.error());
   if (auto ok = check_offer(*offer); !ok) return fail(ok.error());
   if (auto sig = signature_of(offer->signature); !sig) return fail(sig.error());
-  if (!newer(offer->version, build::kVersion)) return std::optional<Offer>();
+  if (!newer(offer->version, build::version())) return std::optional<Offer>();
   return std::optional<Offer>(std::move(*offer));
 }
 
