@@ -114,7 +114,7 @@ class Running {
     // Until exec is done the child is still this test's program.
     EXPECT_TRUE(eventually([&] {
       std::error_code ec;
-      return fs::read_symlink(fmt_proc(), ec) == exe;
+      return fs::read_symlink(proc_exe(), ec) == exe;
     }));
   }
   ~Running() {
@@ -143,7 +143,7 @@ class Running {
   }
 
  private:
-  fs::path fmt_proc() const { return fs::path("/proc") / std::to_string(pid_) / "exe"; }
+  fs::path proc_exe() const { return fs::path("/proc") / std::to_string(pid_) / "exe"; }
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -237,7 +237,7 @@ const std::string kCopyFailed = dialog(
     "The update could not be copied (is Applications writable?). The previous version was kept.",
     "Close", "OK");
 
-struct Installer : ::testing::Test {
+struct MacInstall : ::testing::Test {
   TempDir tmp;
   fs::path bin = tmp.path / "bin";
   fs::path state = tmp.path / "state";
@@ -320,7 +320,7 @@ struct Installer : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Installer, AskEscapesTheTextsAndIsYesOnlyForTheSecondButton) {
+TEST_F(MacInstall, AskEscapesTheTextsAndIsYesOnlyForTheSecondButton) {
   struct Case {
     std::vector<std::string> answer;
     bool want;
@@ -342,7 +342,7 @@ TEST_F(Installer, AskEscapesTheTextsAndIsYesOnlyForTheSecondButton) {
   }
 }
 
-TEST_F(Installer, StartRunsOpenWithThePathAndDoesNotWaitForIt) {
+TEST_F(MacInstall, StartRunsOpenWithThePathAndDoesNotWaitForIt) {
   ASSERT_EQ(::mkfifo((state / "open_gate").c_str(), 0600), 0);
   const fs::path target = tmp.path / "it's an \"odd\" name.app";
   macinstall::start(target);
@@ -353,7 +353,7 @@ TEST_F(Installer, StartRunsOpenWithThePathAndDoesNotWaitForIt) {
   EXPECT_EQ(calls("open"), std::vector<std::string>{"open|" + target.string()});
 }
 
-TEST_F(Installer, PidsOfMatchesTheExactExecutableComponentByComponent) {
+TEST_F(MacInstall, PidsOfMatchesTheExactExecutableComponentByComponent) {
   const fs::path a = tmp.path / "a" / kTeam / kExe;
   const fs::path b = tmp.path / "b" / kTeam / kExe;
   for (const fs::path& p : {a, b}) {
@@ -361,8 +361,8 @@ TEST_F(Installer, PidsOfMatchesTheExactExecutableComponentByComponent) {
     fs::copy_file("/bin/sleep", p);
   }
   Running run_a(a, false), run_b(b, false);
-  // pgrep's own line for the ghost, and a line with blanks around a number that ps knows nothing
-  // about, besides junk lines.
+  // pgrep also lists the ghost (which ps answers for), a number with blanks around it that ps
+  // knows nothing about, and junk.
   write_file(state / "pgrep_extra",
              " " + std::to_string(kNoSuchPid + 1) + " \nx12\n4294967296\n-1\n0\n\n12abc\n");
   write_file(state / "ghosts", std::to_string(kNoSuchPid) + " " + a.string() + "\n");
@@ -391,7 +391,7 @@ TEST_F(Installer, PidsOfMatchesTheExactExecutableComponentByComponent) {
   EXPECT_TRUE(macinstall::pids_of(a).empty());
 }
 
-TEST_F(Installer, AppliesOnlyToAnAppBundleOnAMountedVolume) {
+TEST_F(MacInstall, AppliesOnlyToAnAppBundleOnAMountedVolume) {
   NEEDS_ROOT_SEAM();
   struct Case {
     fs::path bundle;
@@ -412,7 +412,7 @@ TEST_F(Installer, AppliesOnlyToAnAppBundleOnAMountedVolume) {
   }
 }
 
-TEST_F(Installer, ChoosesTheDialogAndActsOnTheAnswer) {
+TEST_F(MacInstall, ChoosesTheDialogAndActsOnTheAnswer) {
   NEEDS_ROOT_SEAM();
   struct Present {
     const char* name;
@@ -625,7 +625,7 @@ TEST_F(Installer, ChoosesTheDialogAndActsOnTheAnswer) {
   }
 }
 
-TEST_F(Installer, StopsRunningCopiesBeforeReplacingThem) {
+TEST_F(MacInstall, StopsRunningCopiesBeforeReplacingThem) {
   NEEDS_ROOT_SEAM();
   struct Case {
     const char* title;
@@ -680,7 +680,7 @@ TEST_F(Installer, StopsRunningCopiesBeforeReplacingThem) {
 }
 
 // The machine's own tools: no osascript, so every dialog fails and nothing changes.
-TEST_F(Installer, WithoutTheToolsNothingChanges) {
+TEST_F(MacInstall, WithoutTheToolsNothingChanges) {
   NEEDS_ROOT_SEAM();
   EnvVar machine_path{"PATH", plain_path};
   std::istringstream dirs(plain_path);
@@ -698,7 +698,7 @@ TEST_F(Installer, WithoutTheToolsNothingChanges) {
   EXPECT_FALSE(fs::exists(state / "started"));
 }
 
-TEST_F(Installer, RenamesABundleWithTheOlderName) {
+TEST_F(MacInstall, RenamesABundleWithTheOlderName) {
   NEEDS_ROOT_SEAM();
   make_bundle(apps / kAgent, "legacy", "0.2.9");
   EXPECT_FALSE(macinstall::rename_legacy_bundle_at(source.parent_path() / kAgent));
