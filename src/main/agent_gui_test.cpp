@@ -157,7 +157,8 @@ TEST_F(AgentGui, CommandsAnswerThroughTheRealBridge) {
   EXPECT_EQ(setup["ok"]["active"], false);
 
   EXPECT_EQ(invoke("cancel_pair")["ok"], nullptr);
-  EXPECT_TRUE(invoke("install_update").contains("err"));
+  // Answered at once; the run itself goes on in the background (switched off here).
+  EXPECT_EQ(invoke("install_update")["ok"], nullptr);
   auto big = json::object();
   big["code"] = std::string(1 << 20, 'x');
   EXPECT_TRUE(invoke("recover", big).contains("ok"));

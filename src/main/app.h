@@ -17,6 +17,7 @@
 #include "settings/settings.h"
 #include "setup/setup.h"
 #include "signin/signin.h"
+#include "update/update.h"
 
 namespace agent {
 
@@ -121,10 +122,23 @@ rt::Task<std::vector<std::string>> sync_modules(App& app);
 // "-", holds anything but digits or overflows 64 bits. At most about 100 years.
 std::chrono::seconds update_period(const char* text);
 
-// The update loop: a synchronisation at once, its lines logged as "modules: {}", then "ready" and
-// the post-update task; then one more after every period (KOR_UPDATE_SECS), logged the same way.
-// Never ends.
+// The update loop: a synchronisation at once, its lines logged as "modules: {}", then "ready",
+// the post-update task and the delayed update run; then after every period (KOR_UPDATE_SECS) a
+// synchronisation, logged the same way, and an update run whose outcome is dropped. Never ends.
 rt::Task<void> update_loop(std::shared_ptr<App> app);
+
+// ---- Updates -----------------------------------------------------------------------------------
+
+// What an update run needs of the application: the offer shown in the sign-in view, the busy test
+// of the module manager, and the restart (modules stopped as Quit stops them, without a check-out,
+// the new executable started once this process has ended, the shell told to exit).
+update::RunEnv update_env(const std::shared_ptr<App>& app);
+// check_core_update with now true, its outcome dropped.
+rt::Task<void> install_update(std::shared_ptr<App> app);
+// 90 s after start, one run logged as "core: {}".
+rt::Task<void> delayed_core_update_task(std::shared_ptr<App> app);
+// The tray's "Check for updates": a synchronisation and a run, both results dropped.
+rt::Task<void> menu_update_task(std::shared_ptr<App> app);
 
 // The calls the setup retry makes outside itself; tests put recording doubles in the slots.
 struct RetryDeps {

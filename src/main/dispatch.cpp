@@ -104,7 +104,8 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
   } else if (name == "ask_let_in") {
     rt::spawn(answer_let_in(c, std::move(r)));
   } else if (name == "install_update") {
-    unavailable(msg);
+    rt::spawn(install_update(app));
+    r.resolve(nullptr);
   } else {
     return false;
   }

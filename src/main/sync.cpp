@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "chrome/chrome.h"
 #include "main/app.h"
 #include "main/status.h"
+#include "platform/build.h"
+#include "platform/shell/updater.h"
 #include "update/update.h"
+
+namespace fs = std::filesystem;
 
 namespace agent {
 
@@ -63,12 +69,57 @@ rt::Task<void> update_loop(std::shared_ptr<App> app) {
   co_await sync_and_log(app);
   std::fputs("ready\n", stderr);
   rt::spawn(update::post_update_marker_task());
-  std::fputs("core: self-update is not available in this build\n", stderr);
+  rt::spawn(delayed_core_update_task(app));
   const std::chrono::seconds period = update_period(std::getenv("KOR_UPDATE_SECS"));
   for (;;) {
     co_await rt::sleep(period);
     co_await sync_and_log(app);
+    (void)co_await update::check_core_update(update_env(app), false);
   }
+}
+
+// ---- Updates ----
+
+update::RunEnv update_env(const std::shared_ptr<App>& app) {
+  std::weak_ptr<App> weak = app;
+  update::RunEnv env;
+  env.show_offer = [weak](const std::string& version) {
+    auto a = weak.lock();
+    auto c = a ? ctl(*a) : nullptr;
+    if (c) c->set([version](signin::View& v) { v.update = version; });
+  };
+  env.busy = [weak]() -> rt::Task<bool> {
+    return [](std::shared_ptr<App> a) -> rt::Task<bool> {
+      if (!a) co_return false;
+      co_return co_await a->modules->any_busy();
+    }(weak.lock());
+  };
+  env.restart = [weak] {
+    if (auto a = weak.lock()) stop_modules(*a->modules);
+    auto bundle = update::install_root();
+    if (bundle) {
+      const fs::path exe = *bundle / "Contents/MacOS" / std::string(build::kExecutable);
+      if (auto started = shell::restart_after(::getpid(), exe, {exe.string()}); !started)
+        fmt::print(stderr, "core: {}\n", started.error());
+    }
+    if (shell::Shell* sh = APP_HANDLE) sh->post([sh] { sh->exit(0); });
+  };
+  return env;
+}
+
+rt::Task<void> install_update(std::shared_ptr<App> app) {
+  (void)co_await update::check_core_update(update_env(app), true);
+}
+
+rt::Task<void> delayed_core_update_task(std::shared_ptr<App> app) {
+  co_await rt::sleep(std::chrono::seconds(90));
+  auto run = update::check_core_update(update_env(app), false);
+  fmt::print(stderr, "core: {}\n", co_await std::move(run));
+}
+
+rt::Task<void> menu_update_task(std::shared_ptr<App> app) {
+  (void)co_await sync_modules(*app);
+  (void)co_await update::check_core_update(update_env(app), false);
 }
 
 const RetryDeps& real_retry_deps() {

@@ -68,7 +68,8 @@ std::vector<shell::MenuItem> tray_menu(const TrayInput& in) {
   else
     m.push_back({.id = "update", .label = "Check for updates"});
   m.push_back({.id = "diag", .label = "Save diagnostics"});
-  m.push_back({.id = "ver", .label = fmt::format("Version {}", build::version()), .enabled = false});
+  m.push_back(
+      {.id = "ver", .label = fmt::format("Version {}", build::version()), .enabled = false});
   m.push_back(MenuItem::sep());
   m.push_back({.id = "quit", .label = "Quit ORVANTIS"});
   return m;
@@ -107,8 +108,12 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
         app->attendance, c, [](std::string e) { fmt::print(stderr, "{}\n", e); }));
   } else if (item.starts_with("app|")) {
     (void)c->open_app(std::string_view(item).substr(4));
-  } else if (item == "open" || item == "update" || item == "installupd" || item == "diag") {
-    // The work window, updates and diagnostics are not part of this build.
+  } else if (item == "update") {
+    rt::spawn(menu_update_task(app));
+  } else if (item == "installupd") {
+    rt::spawn(install_update(app));
+  } else if (item == "open" || item == "diag") {
+    // The work window and diagnostics are not part of this build.
     fmt::print(stderr, "tray: {} is not available in this build\n", item);
   }
 }

@@ -1,12 +1,11 @@
 // The core's self-update and rollback: the rollback folder and its files, the pending marker,
 // version comparison, the running bundle, the recursive bundle copy and the --restore mode.
 //
-// This is the file layer only. The update run itself (check_core_update), its tasks
-// (update_loop, post_update_marker_task, delayed_core_update_task, menu_update_task,
-// install_update) and the busy test need the window shell's updater and the module manager; they
-// arrive later, on top of these functions.
+// The update run (check_core_update) sits on top of these, with what it needs of the application
+// handed in; the tasks that start runs live with the application.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +17,7 @@
 
 #include "platform/base/base.h"
 #include "platform/rt/rt.h"
+#include "platform/shell/updater.h"
 
 namespace update {
 
@@ -110,5 +110,35 @@ struct RestoreFiles {
 using Reopen = std::function<void(const std::filesystem::path& bundle)>;
 int restore_mode_with(const std::filesystem::path& backup, const std::filesystem::path& bundle,
                       uint32_t pid, const Reopen& reopen, const RestoreFiles& files);
+
+// ---- The update run ----------------------------------------------------------------------------
+
+// When the offered update was first held back for a busy module (Unix seconds; 0: nothing held).
+extern std::atomic<uint64_t> DELAYED_SINCE;
+// When the watch loop is to repeat a held-back run (Unix seconds; 0: no retry due).
+extern std::atomic<uint64_t> UPDATE_RETRY_AT;
+
+// What one run needs of the application.
+struct RunEnv {
+  // Puts the offered version into the sign-in view and announces the change. Empty when the
+  // application state cannot be reached: the run then goes on as if a person had asked.
+  std::function<void(const std::string& version)> show_offer;
+  // The busy test (a lazily started module in use).
+  std::function<rt::Task<bool>()> busy;
+  // Once the new version is in place: stops the modules, starts the new executable after this
+  // process has ended and ends this process.
+  std::function<void()> restart;
+  // The updater's configuration and the running bundle; tests give their own.
+  std::function<shell::UpdaterConfig()> config = shell::updater_config;
+  std::function<std::optional<std::filesystem::path>()> bundle = install_root;
+};
+
+// One update run, as one line of outcome text: switched off (KOR_NO_UPDATE or KOR_DATA_DIR set),
+// the updater not built, the check failed, nothing offered, held back while a module is busy
+// (unless `now`), the backup or marker failed, the install failed, or installed and restarting.
+// A version that this PC rolled back before (the rollback report names it) is offered but not
+// installed unless `now`. Only one run works at a time; another that starts meanwhile answers
+// that it was skipped.
+rt::Task<std::string> check_core_update(RunEnv env, bool now);
 
 }  // namespace update
