@@ -27,6 +27,7 @@
 #include "settings/settings.h"
 #include "signin/signin.h"
 #include "store/store.h"
+#include "support/update_kit.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -635,3 +636,101 @@ TEST_F(LiveAgent, TwoStartsAtTheSameInstantMakeExactlyOneAgent) {
     winner->wait();
   }
 }
+
+#ifdef KOR_AGENT_0218
+namespace {
+
+// The processes whose executable is exe.
+std::vector<pid_t> running_from(const fs::path& exe) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(it->path() / "exe", gone) == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The agent 0.2.17 in a bundle of its own, and the hub offering 0.2.18 as a signed package.
+class SelfUpdate : public LiveAgent {
+ protected:
+  void SetUp() override {
+    LiveAgent::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(hub_.start());
+    bundle_ = root_ / "Applications/ORVANTIS Team.app";
+    key_ = testsupport::make_key(root_, "update");
+    place(bundle_, kAgent, "0.2.17");
+    const fs::path next = root_ / "next/ORVANTIS Team.app";
+    place(next, KOR_AGENT_0218, "0.2.18");
+    const fs::path pkg = root_ / "next.tgz";
+    testsupport::run_ok(
+        "tar", {"-czf", pkg.string(), "-C", next.parent_path().string(), "ORVANTIS Team.app"});
+    const std::string endpoint = "/os/api/agent/core/macos-aarch64/0.2.17";
+    hub_.set_open(endpoint);
+    hub_.on("GET", endpoint,
+            fakehub::Reply::json(200, {{"version", "0.2.18"},
+                                       {"url", "https://team.orvantis.com/dl/next.tgz"},
+                                       {"signature", testsupport::sign(pkg, key_)}}));
+    fakehub::Reply file;
+    file.file = pkg.string();
+    file.content_type = "application/gzip";
+    hub_.on("GET", "/dl/next.tgz", file);
+  }
+  void TearDown() override {
+    // The restarted agent is no child of the test.
+    for (pid_t pid : running_from(exe())) ::kill(pid, SIGKILL);
+    LiveAgent::TearDown();
+  }
+
+  static void place(const fs::path& bundle, const fs::path& agent, const std::string& version) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(agent, bundle / "Contents/MacOS/orvantis-agent");
+    fs::permissions(bundle / "Contents/MacOS/orvantis-agent", fs::perms(0755));
+    testsupport::spit(bundle / "Contents/Info.plist", testsupport::plist(version));
+  }
+  fs::path exe() const { return bundle_ / "Contents/MacOS/orvantis-agent"; }
+
+  proc::ChildOptions update_options() const {
+    proc::ChildOptions opt = options();
+    for (auto& [name, value] : opt.env)
+      if (name == "KOR_TEST_RESOLVE")
+        value = fmt::format("team.orvantis.com:443:127.0.0.1:{}", hub_.port());
+    opt.env.emplace_back("KOR_TEST_CA", hub_.ca_path());
+    opt.env.emplace_back("KOR_TEST_UPDATE_KEY", key_.config);
+    opt.env.emplace_back("KOR_NO_UPDATE", std::nullopt);
+    opt.env.emplace_back("KOR_UPDATE_SECS", "1");
+    return opt;
+  }
+
+  fakehub::Hub hub_;
+  testsupport::Key key_;
+  fs::path bundle_;  // in the test's own folder, set up with it
+};
+
+}  // namespace
+
+TEST_F(SelfUpdate, TheAgentInstallsTheOfferAndRestartsIntoIt) {
+  const auto before = testsupport::tree(bundle_);
+  auto first = proc::Child::start(exe().string(), {}, update_options());
+  ASSERT_TRUE(first) << first.error();
+  // The first agent installs the package and ends by itself.
+  ASSERT_TRUE(eventually([&] { return first->try_wait().has_value(); })) << log();
+  EXPECT_EQ(first->try_wait()->code, 0) << log();
+  // Its successor starts from the same bundle, now 0.2.18, and counts its first start.
+  ASSERT_TRUE(eventually([&] {
+    return slurp(data_ / kMarker) == R"({"from":"0.2.17","to":"0.2.18","boots":1})";
+  })) << slurp(data_ / kMarker)
+      << log();
+  EXPECT_EQ(slurp(exe()), slurp(KOR_AGENT_0218));
+  EXPECT_EQ(testsupport::tree(data_ / "rollback/0.2.17"), before);
+  ASSERT_TRUE(eventually([&] { return running_from(exe()).size() == 1; })) << "one agent runs";
+  EXPECT_EQ(hub_.records("GET", "/dl/next.tgz").size(), 1u);
+  // The new version is not offered itself again.
+  const size_t checks = hub_.records("GET", "/os/api/agent/core/macos-aarch64/0.2.18").size() +
+                        hub_.records("GET", "/os/api/agent/core/macos-aarch64/0.2.17").size();
+  EXPECT_GE(checks, 1u);
+}
+#endif

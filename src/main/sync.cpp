@@ -94,14 +94,14 @@ update::RunEnv update_env(const std::shared_ptr<App>& app) {
       co_return co_await a->modules->any_busy();
     }(weak.lock());
   };
-  env.restart = [weak] {
+  env.restart = [weak](const fs::path& bundle) {
+    // Quit's module step, without a check-out: the person carries on in the new version.
     if (auto a = weak.lock()) stop_modules(*a->modules);
-    auto bundle = update::install_root();
-    if (bundle) {
-      const fs::path exe = *bundle / "Contents/MacOS" / std::string(build::kExecutable);
-      if (auto started = shell::restart_after(::getpid(), exe, {exe.string()}); !started)
-        fmt::print(stderr, "core: {}\n", started.error());
-    }
+    const fs::path exe = bundle / "Contents/MacOS" / std::string(build::kExecutable);
+    if (auto started = shell::restart_after(::getpid(), exe, {exe.string()}); !started)
+      fmt::print(stderr, "core: {}\n", started.error());
+    else
+      fmt::print(stderr, "core: update installed, restarting\n");
     if (shell::Shell* sh = APP_HANDLE) sh->post([sh] { sh->exit(0); });
   };
   return env;

@@ -130,7 +130,7 @@ rt::Task<std::string> check_core_update(RunEnv env, bool now) {
   auto installed = co_await rt::blocking(
       [&updater, &offer, &bundle] { return updater.download_and_install(offer, *bundle); });
   if (!installed) co_return fmt::format("update {} failed: {}", v, installed.error());
-  if (env.restart) env.restart();
+  if (env.restart) env.restart(*bundle);
   co_return fmt::format("update {} installed: restarting", v);
 }
 

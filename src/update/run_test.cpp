@@ -60,7 +60,10 @@ class UpdateRun : public ::testing::Test {
     env_.busy = [this]() -> rt::Task<bool> {
       return [](bool b) -> rt::Task<bool> { co_return b; }(busy_.load());
     };
-    env_.restart = [this] { ++restarts_; };
+    env_.restart = [this](const fs::path& b) {
+      EXPECT_EQ(b, bundle_);
+      ++restarts_;
+    };
     env_.bundle = [this] { return std::optional<fs::path>(bundle_); };
   }
   void TearDown() override {

@@ -125,9 +125,10 @@ struct RunEnv {
   std::function<void(const std::string& version)> show_offer;
   // The busy test (a lazily started module in use).
   std::function<rt::Task<bool>()> busy;
-  // Once the new version is in place: stops the modules, starts the new executable after this
-  // process has ended and ends this process.
-  std::function<void()> restart;
+  // Once the new version is in place in the bundle (found before the swap: this process's own
+  // executable path no longer names it): stops the modules, starts the bundle's executable after
+  // this process has ended and ends this process.
+  std::function<void(const std::filesystem::path& bundle)> restart;
   // The updater's configuration and the running bundle; tests give their own.
   std::function<shell::UpdaterConfig()> config = shell::updater_config;
   std::function<std::optional<std::filesystem::path>()> bundle = install_root;
