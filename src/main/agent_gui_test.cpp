@@ -733,4 +733,44 @@ TEST_F(SelfUpdate, TheAgentInstallsTheOfferAndRestartsIntoIt) {
                         hub_.records("GET", "/os/api/agent/core/macos-aarch64/0.2.17").size();
   EXPECT_GE(checks, 1u);
 }
+
+TEST_F(SelfUpdate, AVersionThatDoesNotStayUpIsRolledBackOnItsFourthStart) {
+  // 0.2.18 was installed over 0.2.17, whose copy waits in the rollback folder.
+  const fs::path saved = data_ / "rollback/0.2.17";
+  place(saved, kAgent, "0.2.17");
+  fs::create_directory_symlink("MacOS", saved / "Contents/Current");
+  const auto old = testsupport::tree(saved);
+  fs::remove_all(bundle_);
+  place(bundle_, KOR_AGENT_0218, "0.2.18");
+  testsupport::spit(data_ / kMarker, R"({"from":"0.2.17","to":"0.2.18","boots":0})");
+  // `open` records what it is asked to open.
+  const fs::path opened = root_ / "opened";
+  testsupport::spit(root_ / "bin/open", "#!/bin/sh\necho \"$@\" >> '" + opened.string() + "'\n",
+                    fs::perms(0755));
+  proc::ChildOptions opt = update_options();
+  opt.env.emplace_back("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+
+  // Three starts that never reach their post-update task.
+  for (int boot = 1; boot <= 3; ++boot) {
+    auto agent = proc::Child::start(exe().string(), {}, opt);
+    ASSERT_TRUE(agent) << agent.error();
+    const std::string want = fmt::format(R"({{"from":"0.2.17","to":"0.2.18","boots":{}}})", boot);
+    ASSERT_TRUE(eventually([&] { return slurp(data_ / kMarker) == want; })) << log();
+    ASSERT_TRUE(eventually([&] { return running_from(exe()).size() == 1; }));
+    agent->signal(SIGKILL);
+    agent->wait();
+  }
+  // The fourth hands over to the old version's restorer and ends.
+  auto fourth = proc::Child::start(exe().string(), {}, opt);
+  ASSERT_TRUE(fourth) << fourth.error();
+  ASSERT_TRUE(eventually([&] { return fourth->try_wait().has_value(); })) << log();
+  EXPECT_EQ(fourth->try_wait()->code, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(opened); })) << log();
+  EXPECT_EQ(slurp(opened), bundle_.string() + "\n") << "opened once";
+  EXPECT_EQ(testsupport::tree(bundle_), old) << "0.2.17 byte for byte";
+  EXPECT_EQ(slurp(data_ / "rollback/rolled-back.txt"),
+            "0.2.17 -> 0.2.18 failed to stay up; restored 0.2.17\n");
+  EXPECT_FALSE(fs::exists(data_ / kMarker));
+  EXPECT_TRUE(hub_.records("GET", "/dl/next.tgz").empty()) << "nothing was downloaded";
+}
 #endif
