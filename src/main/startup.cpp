@@ -19,6 +19,7 @@
 #include "main/app.h"
 #include "platform/base/base.h"
 #include "platform/build.h"
+#include "platform/testhooks.h"
 #include "platform/http/http.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
@@ -197,11 +198,13 @@ bool post_update_check(const fs::path& exe) {
     fs::remove(marker, ec);
     return false;
   }
+  testhooks::stop_point("first start");
   // Counted in 64 bits: a stored count at the 32-bit maximum still means "rolled back".
   uint64_t boots = uint64_t{pending->boots} + 1;
   if (boots <= 3) {
     pending->boots = static_cast<uint32_t>(boots);
     (void)update::write_pending(marker, *pending);
+    testhooks::stop_point("boot count");
     return false;
   }
   auto bundle = update::install_root();

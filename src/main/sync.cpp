@@ -13,6 +13,7 @@
 #include "main/status.h"
 #include "platform/build.h"
 #include "platform/shell/updater.h"
+#include "platform/testhooks.h"
 #include "update/update.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,7 @@ update::RunEnv update_env(const std::shared_ptr<App>& app) {
       fmt::print(stderr, "core: {}\n", started.error());
     else
       fmt::print(stderr, "core: update installed, restarting\n");
+    testhooks::stop_point("restart child");
     if (shell::Shell* sh = APP_HANDLE) sh->post([sh] { sh->exit(0); });
   };
   return env;

@@ -5,6 +5,7 @@
 //                     field sends the connection to that port instead (curl's connect-to form)
 //   KOR_TEST_ROOT     folder put in front of every absolute system path
 //   KOR_TEST_CLOCK    file whose number, when present, is the current time
+//   KOR_TEST_STOP_AT  a stop point's name: the process stops itself there (SIGSTOP)
 //   KOR_TEST_UPDATE_KEY  replacement for the built-in update signing key (base64 of a minisign
 //                     public-key file)
 #pragma once
@@ -42,6 +43,10 @@ struct Pin {
 };
 // The pins of KOR_TEST_RESOLVE; entries whose address is not loopback are left out.
 std::vector<Pin> resolve_pins();
+
+// Stops this process (SIGSTOP) when KOR_TEST_STOP_AT names this point, so that a test can kill it
+// exactly there. Nothing in a release build.
+void stop_point(const char* name);
 
 // The time from the KOR_TEST_CLOCK file, when set and readable.
 std::optional<int64_t> clock();

@@ -9,6 +9,7 @@
 
 #include "hub/device.h"
 #include "platform/build.h"
+#include "platform/testhooks.h"
 #include "update/update.h"
 
 namespace fs = std::filesystem;
@@ -65,8 +66,10 @@ std::optional<std::string> back_up(const std::optional<fs::path>& bundle, const 
   clear_rollback();
   if (auto copied = copy_dir(*bundle, root() / std::string(build::version())); !copied)
     return fmt::format("backup: {}", copied.error());
+  testhooks::stop_point("backup");
   Pending p{std::string(build::version()), to, 0};
   if (auto written = write_pending(marker(), p); !written) return written.error();
+  testhooks::stop_point("marker");
   return std::nullopt;
 }
 

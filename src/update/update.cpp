@@ -23,6 +23,7 @@
 
 #include "platform/build.h"
 #include "platform/proc/proc.h"
+#include "platform/testhooks.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -333,11 +334,14 @@ int restore_mode_with(const fs::path& backup, const fs::path& bundle_arg, uint32
   std::error_code ignored;
   fs::remove_all(failed_path(bundle), ignored);
   fs::remove_all(staging, ignored);
-  if (!copy_dir(backup, staging) || !exchange(staging, bundle)) {
+  const bool copied = static_cast<bool>(copy_dir(backup, staging));
+  if (copied) testhooks::stop_point("restore copy");
+  if (!copied || !exchange(staging, bundle)) {
     fs::remove_all(staging, ignored);
     drop_marker();
     return 1;
   }
+  testhooks::stop_point("restore swap");
   fs::remove_all(staging, ignored);
   if (pending) {
     const std::string from = backup.filename().string();

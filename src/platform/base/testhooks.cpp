@@ -1,5 +1,8 @@
 #include "platform/testhooks.h"
 
+#include <csignal>
+#include <cstdio>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -102,6 +105,17 @@ std::optional<std::string> update_key() {
   if (const char* key = env("KOR_TEST_UPDATE_KEY")) return std::string(key);
 #endif
   return std::nullopt;
+}
+
+void stop_point(const char* name) {
+#ifdef KOR_TEST_HOOKS
+  const char* at = env("KOR_TEST_STOP_AT");
+  if (!at || std::string_view(at) != name) return;
+  std::fflush(stderr);
+  ::raise(SIGSTOP);
+#else
+  (void)name;
+#endif
 }
 
 std::optional<int64_t> clock() {

@@ -451,6 +451,7 @@ Result<void> Updater::download_and_install(const Offer& offer, const fs::path& b
     return fail(fmt::format("package download: {}", got.error().text));
   }
   if (got->status != 200) return fail(fmt::format("package download: http {}", got->status));
+  testhooks::stop_point("download");
 
   base::Fd pkg(open(download.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!pkg) return fail(fmt::format("package: {}", err_text(errno)));
@@ -465,15 +466,18 @@ Result<void> Updater::download_and_install(const Offer& offer, const fs::path& b
   }
   if (auto ok = crypto::minisign_verify(impl_->key, *sig, hash.finish()); !ok)
     return fail(fmt::format("signature: {}", ok.error()));
+  testhooks::stop_point("verify");
   if (lseek(pkg.get(), 0, SEEK_SET) != 0) return fail(fmt::format("package: {}", err_text(errno)));
 
   base::Fd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return fail(fmt::format("install folder {}: {}", folder.string(), err_text(errno)));
   if (auto ok = Unpacker(root.get()).run(pkg.get()); !ok) return ok;
   if (auto ok = check_bundle(root.get(), offer.version); !ok) return ok;
+  testhooks::stop_point("unpack");
 
   if (renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0)
     return fail(fmt::format("swap: {}", err_text(errno)));
+  testhooks::stop_point("swap");
   // The old bundle now stands at the hidden folder's place, which Leftovers removes.
   return {};
 }
