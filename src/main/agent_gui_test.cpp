@@ -773,4 +773,98 @@ TEST_F(SelfUpdate, AVersionThatDoesNotStayUpIsRolledBackOnItsFourthStart) {
   EXPECT_FALSE(fs::exists(data_ / kMarker));
   EXPECT_TRUE(hub_.records("GET", "/dl/next.tgz").empty()) << "nothing was downloaded";
 }
+
+namespace {
+
+// A process's state letter from /proc/<pid>/stat ('T' when stopped); 0 when it is gone.
+char state_of(pid_t pid) {
+  const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+}  // namespace
+
+TEST_F(SelfUpdate, KilledAtAnyStepOneVersionIsWholeAndStarts) {
+  // Each stop point stops a process there (SIGSTOP); the test kills it with SIGKILL, checks what
+  // is left, and starts the agent again without a stop.
+  struct Case {
+    const char* point;
+    bool restore;  // the point lies in a rollback rather than an update
+  };
+  const Case cases[] = {
+      {"backup", false},        {"marker", false},      {"download", false},
+      {"verify", false},        {"unpack", false},      {"swap", false},
+      {"restart child", false}, {"first start", false}, {"boot count", false},
+      {"restore copy", true},   {"restore swap", true},
+  };
+  const fs::path saved_exe = data_ / "rollback/0.2.17/Contents/MacOS/orvantis-agent";
+  // `open` starts the bundle's executable, as it opens an app bundle on the target.
+  testsupport::spit(root_ / "bin/open",
+                    "#!/bin/sh\n\"$1/Contents/MacOS/orvantis-agent\" >/dev/null 2>&1 &\n",
+                    fs::perms(0755));
+  const std::string path = (root_ / "bin").string() + ":" + std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    for (pid_t pid : running_from(exe())) ::kill(pid, SIGKILL);
+    fs::remove_all(bundle_.parent_path());
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "rollback");
+    place(bundle_, kAgent, "0.2.17");
+    const auto v17 = testsupport::tree(bundle_);
+    std::map<std::string, std::string> v18;
+    if (c.restore) {
+      // 0.2.18 has started three times: its fourth start rolls back. The hub offers nothing.
+      place(data_ / "rollback/0.2.17", kAgent, "0.2.17");
+      fs::remove_all(bundle_);
+      place(bundle_, KOR_AGENT_0218, "0.2.18");
+      v18 = testsupport::tree(bundle_);
+      testsupport::spit(data_ / kMarker, R"({"from":"0.2.17","to":"0.2.18","boots":3})");
+      hub_.on("GET", "/os/api/agent/core/macos-aarch64/0.2.17",
+              fakehub::Reply{.status = 204, .body = ""});
+    } else {
+      const fs::path next = root_ / "next/ORVANTIS Team.app";
+      v18 = testsupport::tree(next);
+    }
+    proc::ChildOptions opt = update_options();
+    opt.env.emplace_back("PATH", path);
+    opt.env.emplace_back("KOR_TEST_STOP_AT", c.point);
+    auto first = proc::Child::start(exe().string(), {}, opt);
+    ASSERT_TRUE(first) << first.error();
+
+    // The stopped process: the agent itself, its successor or the restorer.
+    pid_t stopped = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::vector<pid_t> all = running_from(exe());
+      for (pid_t p : running_from(saved_exe)) all.push_back(p);
+      all.push_back(first->pid());
+      for (pid_t p : all)
+        if (state_of(p) == 'T') stopped = p;
+      return stopped != 0;
+    })) << log();
+    ::kill(stopped, SIGKILL);
+    if (stopped == first->pid()) first->wait();
+    ASSERT_TRUE(eventually([&] { return state_of(stopped) == 0 || state_of(stopped) == 'Z'; }));
+
+    const auto now = testsupport::tree(bundle_);
+    EXPECT_TRUE(now == v17 || now == v18) << "the bundle is one version, whole";
+    if (fs::exists(data_ / kMarker)) {
+      EXPECT_TRUE(update::read_pending(data_ / kMarker)) << slurp(data_ / kMarker);
+    }
+
+    // Started again (a successor the restart helper was waiting to run may come up by itself).
+    first->wait();
+    if (running_from(exe()).empty()) {
+      proc::ChildOptions plain = update_options();
+      plain.env.emplace_back("PATH", path);
+      auto again = proc::Child::start(exe().string(), {}, plain);
+      ASSERT_TRUE(again) << again.error();
+      children_.push_back(std::move(*again));
+    }
+    const auto want = c.restore ? v17 : v18;
+    EXPECT_TRUE(eventually([&] {
+      return testsupport::tree(bundle_) == want && running_from(exe()).size() == 1;
+    })) << log();
+  }
+}
 #endif
