@@ -33,6 +33,8 @@
 
 #include <fmt/format.h>
 
+#include "common/timed_run.h"
+
 #include "fakehub/fakehub.h"
 #include "platform/crypto/crypto.h"
 #include "platform/shell/updater.h"
@@ -231,47 +233,10 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 // ---- Child processes ---------------------------------------------------------------------------
 
-struct Run {
-  bool ok = false;
-  double secs = 0;
-  long max_rss_kib = 0;
-  std::string out;  // standard output, when asked for
-};
+using benchsupport::Run;
 
-// Runs the program to its end under /usr/bin/time, which reports its peak resident size: a
-// child spawned straight from this process would carry this process's own high-water mark into
-// its figure (the memory it shares until exec counts as its own), so the small measuring program
-// stands between. Standard output goes to capture (when given), standard error through.
 Run run(const std::vector<std::string>& argv, const fs::path* capture = nullptr) {
-  const fs::path report = fs::temp_directory_path() / fmt::format("bench-update-{}", ::getpid());
-  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", report.string()};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (capture)
-    posix_spawn_file_actions_addopen(&fa, 1, capture->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  Run r;
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    fmt::print(stderr, "{}: {}\n", args[0], std::strerror(rc));
-    return r;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.secs = seconds_since(t0);
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!r.ok) fmt::print(stderr, "{} failed (status {})\n", argv[0], status);
-  r.max_rss_kib = std::strtol(testsupport::slurp(report).c_str(), nullptr, 10);
-  fs::remove(report);
-  if (capture) r.out = testsupport::slurp(*capture);
-  return r;
+  return benchsupport::run(argv, "bench-update", capture);
 }
 
 // ---- Our side (the child) ----------------------------------------------------------------------

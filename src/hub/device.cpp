@@ -125,13 +125,7 @@ std::string norm_origin(std::string_view origin) {
 bool origin_allowed(std::string_view origin) {
   auto u = url::parse(origin);
   if (!u || u->scheme() != "https") return false;
-  std::string host = u->host();
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string_view domain = build::kCompanyDomain;
-  if (host == domain) return true;
-  return host.size() > domain.size() + 1 && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
+  return base::company_host(u->host());
 }
 
 Result<crypto::Seed> key(std::string_view seed) {

@@ -31,6 +31,7 @@
 #include "fakehub/modsign.h"
 #include "platform/testhooks.h"
 #include "setup/setup.h"
+#include "support/frozen.h"
 #include "support/tempdir.h"
 #include "support/zip_writer.h"
 
@@ -39,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using modules::Manifest;
+using testsupport::Frozen;
 using testsupport::write_zip;
 using testsupport::ZipEntry;
 
@@ -111,46 +113,6 @@ Snapshot without(Snapshot s, const std::vector<std::string>& skip) {
   });
   return s;
 }
-
-// A folder whose entries cannot be removed or added while this lives: immutable for root (who
-// passes every permission check), read-only for anyone else.
-class Frozen {
- public:
-  explicit Frozen(fs::path p) : path_(std::move(p)) {
-    if (::geteuid() != 0) {
-      fs::permissions(path_, fs::perms(0555));
-      ok_ = true;
-      return;
-    }
-    ok_ = set(true);
-  }
-  ~Frozen() {
-    if (!ok_) return;
-    if (::geteuid() != 0)
-      fs::permissions(path_, fs::perms(0755));
-    else
-      set(false);
-  }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
 
 // A loopback port with nothing listening.
 uint16_t closed_port() {

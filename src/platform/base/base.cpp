@@ -1,5 +1,7 @@
 #include "platform/base/base.h"
 
+#include "platform/build.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +133,16 @@ void Fd::reset(int fd) {
 int Fd::close() {
   if (fd_ < 0) return 0;
   return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+bool company_host(std::string_view host) {
+  std::string h(host);
+  for (char& c : h)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view domain = build::kCompanyDomain;
+  if (h == domain) return true;
+  return h.size() > domain.size() + 1 && h.ends_with(domain) &&
+         h[h.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace base

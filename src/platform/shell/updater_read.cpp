@@ -134,15 +134,6 @@ std::vector<std::string_view> pieces(std::string_view v) {
   return out;
 }
 
-bool company_host(std::string host) {
-  for (char& c : host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  std::string_view domain = build::kCompanyDomain;
-  if (host == domain) return true;
-  return host.size() > domain.size() + 1 && host.ends_with(domain) &&
-         host[host.size() - domain.size() - 1] == '.';
-}
-
 }  // namespace
 
 Result<Offer> read_offer(std::string_view body) {
@@ -166,7 +157,7 @@ Result<void> check_offer(const Offer& offer) {
     return fail(
         fmt::format("reply: version `{}` is not numbers separated by dots", shown(offer.version)));
   auto u = url::parse(offer.url);
-  if (!u || u->scheme() != "https" || !company_host(u->host()) || !u->username().empty() ||
+  if (!u || u->scheme() != "https" || !base::company_host(u->host()) || !u->username().empty() ||
       !u->password().empty())
     return fail(fmt::format("reply: package url `{}` is not https on {}", shown(offer.url),
                             build::kCompanyDomain));

@@ -31,6 +31,7 @@
 #include "platform/proc/proc.h"
 #include "platform/testhooks.h"
 #include "support/eventually.h"
+#include "support/frozen.h"
 #include "support/tempdir.h"
 #include "support/update_kit.h"
 
@@ -94,43 +95,6 @@ std::vector<W> plus(std::vector<W> a, const std::vector<W>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// Makes a folder immutable for the test's time (root), or read-only (anyone else).
-class Frozen {
- public:
-  explicit Frozen(fs::path p) : path_(std::move(p)) {
-    if (::geteuid() != 0) {
-      fs::permissions(path_, fs::perms(0555));
-      ok_ = true;
-    } else {
-      ok_ = set(true);
-    }
-  }
-  ~Frozen() {
-    if (!ok_) return;
-    if (::geteuid() != 0)
-      fs::permissions(path_, fs::perms(0755));
-    else
-      set(false);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool set(bool on) {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-  fs::path path_;
-  bool ok_ = false;
-};
 
 // The suite's hub and keys, made once.
 struct Shared {
