@@ -256,14 +256,19 @@ TEST_F(AgentGui, QuitFromTheTrayEndsTheLoopWithZero) {
 namespace {
 
 // A person signed in with automatic attendance and checked in, on a device the test hub knows.
+// The agent's requests to the hub's name go to this test hub, which it trusts.
+void point_at(const fakehub::Hub& hub) {
+  setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
+  setenv("KOR_TEST_RESOLVE", hub.pin().c_str(), 1);
+}
+
 // The development hub's demo module, sent slowly enough for the page to show its download.
 class DemoSetup : public AgentGui {
  protected:
   void Prepare() override {
     if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
     ASSERT_TRUE(hub_.start());
-    setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
-    setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
+    point_at(hub_);
     dev_.serve_dev({.demo_pad = 2 << 20, .demo_rate = 512 << 10});
     cfg_.feed_url = hub_.origin() + "/os/api/agent/feed";
     cfg_.enabled = {"demo"};
@@ -308,8 +313,7 @@ class QuitWithSession : public AgentGui {
   void Prepare() override {
     if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
     ASSERT_TRUE(hub_.start());
-    setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
-    setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
+    point_at(hub_);
     auto key = hub_.add_new_device("dev-1");
     ASSERT_TRUE(hub::put_device({"dev-1", hub_.origin(), "orvantis", "Ana", key.seed}));
     ASSERT_TRUE(store::put(

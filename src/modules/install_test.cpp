@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 
 #include "fakehub/fakehub.h"
 #include "fakehub/modsign.h"
+#include "platform/crypto/crypto.h"
 #include "platform/testhooks.h"
 #include "setup/setup.h"
 #include "support/frozen.h"
@@ -61,12 +61,7 @@ void spit(const fs::path& p, std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return crypto::hex(crypto::sha256(crypto::bytes_of(data)));
 }
 
 Manifest signed_manifest(const std::string& id, const std::string& version, const std::string& url,

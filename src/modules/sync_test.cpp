@@ -71,8 +71,6 @@ class Sync : public testing::Test {
     const fs::path zip = root_.path / "archives" / (id + "-" + version + ".zip");
     fs::create_directories(zip.parent_path());
     const std::string bytes = testsupport::write_zip(zip, {{entry, script, 0100755}});
-    crypto::Sha256 sha;
-    sha.update(crypto::bytes_of(bytes));
     Manifest m;
     m.id = id;
     m.version = version;
@@ -80,7 +78,7 @@ class Sync : public testing::Test {
     m.arch = "aarch64";
     m.entry = entry;
     m.url = "file://" + zip.string();
-    m.sha256 = crypto::hex(sha.finish());
+    m.sha256 = crypto::hex(crypto::sha256(crypto::bytes_of(bytes)));
     m.sig = fakehub::sign_module(m.id, m.version, m.os, m.arch, m.sha256).value_or("");
     m.size = bytes.size();
     return m;
