@@ -684,8 +684,9 @@ class SelfUpdate : public LiveAgent {
     hub_.on("GET", "/dl/next.tgz", file);
   }
   void TearDown() override {
-    // The restarted agent is no child of the test.
+    // The restarted agent is no child of the test, nor are the modules it started.
     for (pid_t pid : running_from(exe())) ::kill(pid, SIGKILL);
+    (void)proc::run("pkill", {"-KILL", "-f", (data_ / "modules").string()});
     LiveAgent::TearDown();
   }
 
@@ -716,9 +717,30 @@ class SelfUpdate : public LiveAgent {
 
 }  // namespace
 
+// The processes whose command line holds the text.
+size_t processes_with(const std::string& text) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string cmd = slurp(it->path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 TEST_F(SelfUpdate, TheAgentInstallsTheOfferAndRestartsIntoIt) {
+  // A module runs beside the agent: the development hub's demo, enabled in the settings.
+  fakehub::Agent dev(hub_);
+  dev.serve_dev({.demo_pad = 64 << 10, .demo_rate = 0});
+  testsupport::spit(data_ / "settings.json", R"({"enabled": ["demo"]})");
+  const std::string demo = (data_ / "modules/demo/1.0/demo.sh").string();
+  proc::ChildOptions opt = update_options();
+  for (auto& [name, value] : opt.env)
+    if (name == "KOR_TEST_RESOLVE") *value += "," + hub_.pin();
+
   const auto before = testsupport::tree(bundle_);
-  auto first = proc::Child::start(exe().string(), {}, update_options());
+  auto first = proc::Child::start(exe().string(), {}, opt);
   ASSERT_TRUE(first) << first.error();
   // The first agent installs the package and ends by itself.
   ASSERT_TRUE(eventually([&] { return first->try_wait().has_value(); })) << log();
@@ -732,10 +754,10 @@ TEST_F(SelfUpdate, TheAgentInstallsTheOfferAndRestartsIntoIt) {
   EXPECT_EQ(testsupport::tree(data_ / "rollback/0.2.17"), before);
   ASSERT_TRUE(eventually([&] { return running_from(exe()).size() == 1; })) << "one agent runs";
   EXPECT_EQ(hub_.records("GET", "/dl/next.tgz").size(), 1u);
-  // The new version is not offered itself again.
-  const size_t checks = hub_.records("GET", "/os/api/agent/core/macos-aarch64/0.2.18").size() +
-                        hub_.records("GET", "/os/api/agent/core/macos-aarch64/0.2.17").size();
-  EXPECT_GE(checks, 1u);
+  // The module was stopped with the old agent and runs once under the new one.
+  ASSERT_TRUE(eventually([&] { return count(log(), "modules: demo: started") == 1; })) << log();
+  EXPECT_EQ(count(log(), "modules: demo: none -> 1.0"), 1u) << log();
+  EXPECT_EQ(processes_with(demo), 1u);
 }
 
 TEST_F(SelfUpdate, AVersionThatDoesNotStayUpIsRolledBackOnItsFourthStart) {
