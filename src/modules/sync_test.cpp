@@ -49,6 +49,8 @@ class Sync : public testing::Test {
     };
     o.stop_step = 10ms;
     o.retry_waits = {0ms, 0ms};
+    // The archives are signed with the development seed, whatever key this build pins.
+    o.module_key = std::string(fakehub::kModulePublicKey);
     manager_ = std::make_shared<modules::Manager>(root_.path / "modules", root_.path / "logs",
                                                   nullptr, progress_, o);
     env_.feed_url = "file://" + feed_file().string();
