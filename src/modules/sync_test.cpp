@@ -238,6 +238,7 @@ TEST_F(Sync, AFirstInstallThatDoesNotComeUpStaysInstalledAndStopped) {
   EXPECT_EQ(run(), Lines{"x: FAILED x 1 unhealthy"});
   EXPECT_EQ(version_of("x"), "1");
   EXPECT_FALSE(manager_->is_running("x"));
+  ASSERT_FALSE(manager_->errors().empty());
   EXPECT_TRUE(manager_->errors().back().ends_with("] x 1 unhealthy"));
 }
 
