@@ -13,16 +13,9 @@ bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 template <size_t N>
 bool reserved(std::string_view name, const std::array<std::string_view, N>& names) {
-  std::string lower = ascii_lower(name);
+  std::string lower = base::ascii_lower(name);
   return std::find(names.begin(), names.end(), lower) != names.end();
 }
 

@@ -32,14 +32,6 @@ constexpr int kAttempts = 3;
 // A tag holds one hexadecimal digest; anything longer is not a tag.
 constexpr size_t kMaxTag = 4096;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 bool is_file_url(std::string_view url) {
   return url.size() >= 7 && url.starts_with("file://");
 }
@@ -182,7 +174,7 @@ void Manager::drop_partial(std::string_view id) const {
 // another build, is deleted before the tag for this build is written, and the tag is written
 // before any byte: whatever the file holds is always of the tagged build.
 Result<void> Manager::keep_partial_of(const Manifest& m) const {
-  const std::string want = lower(m.sha256);
+  const std::string want = base::ascii_lower(m.sha256);
   const fs::path tag = partial_tag(m.id);
   if (read_small(tag) == want) return {};
   std::error_code ec;
@@ -335,7 +327,7 @@ rt::Task<Result<std::string>> Manager::download(Manifest m) {
 // ---- Unpack and switch ----
 
 Result<void> Manager::place(const Manifest& m, const std::string& digest) const {
-  if (digest != lower(m.sha256)) {
+  if (digest != base::ascii_lower(m.sha256)) {
     drop_partial(m.id);
     return fail("SHA-256 mismatch");
   }

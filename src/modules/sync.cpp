@@ -25,13 +25,6 @@ bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The id of the Chrome pass's row; every other row belongs to a module.
 constexpr std::string_view kChromeRow = "chrome";
 
@@ -84,7 +77,7 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
   {
     std::lock_guard lock(rolled_mu_);
     if (auto it = rolled_.find(x); it != rolled_.end()) {
-      if (it->second.version == v && it->second.sha256 == lower(m.sha256))
+      if (it->second.version == v && it->second.sha256 == base::ascii_lower(m.sha256))
         co_return fail(it->second.text);
       rolled_.erase(it);
     }
@@ -129,7 +122,7 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
   err(text);
   {
     std::lock_guard lock(rolled_mu_);
-    rolled_[x] = RolledBack{v, lower(m.sha256), text};
+    rolled_[x] = RolledBack{v, base::ascii_lower(m.sha256), text};
   }
   co_return fail(std::move(text));
 }

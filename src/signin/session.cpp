@@ -43,14 +43,6 @@ std::string host_of(std::string_view label) {
   return fmt::format("{}.{}", label, build::kCompanyDomain);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool listed(const std::vector<std::string>& hosts, std::string_view host) {
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
@@ -94,7 +86,7 @@ bool next_passes(std::string_view text) {
     return false;
   }
   if (u->scheme() != "https" || u->fragment()) return false;
-  std::string host = lower(u->host());
+  std::string host = base::ascii_lower(u->host());
   std::string path = u->path();
   if (listed(next_hosts(), host)) return path == "/";
   if (host == host_of("team")) {
@@ -267,7 +259,8 @@ std::optional<std::string> handoff_url(std::string_view tmpl, std::string_view t
 
   auto u = url::parse(text);
   if (!u || !u->has_host() || u->host().empty() || has_user_info(*u)) return std::nullopt;
-  bool allowed = u->scheme() == "https" && !u->port() && listed(web_hosts(), lower(u->host()));
+  bool allowed =
+      u->scheme() == "https" && !u->port() && listed(web_hosts(), base::ascii_lower(u->host()));
   auto next = next_of(*u);
   if (next && !next_passes(*next)) return std::nullopt;
   if (!allowed) return std::nullopt;
@@ -285,7 +278,7 @@ std::optional<std::string> home_host(std::string_view tmpl) {
     if (auto n = url::parse(*next)) target = *n;
   }
   if (!target.has_host() || target.host().empty()) return std::nullopt;
-  return lower(target.host());
+  return base::ascii_lower(target.host());
 }
 
 bool Ctl::open_app(std::string_view label) {

@@ -58,14 +58,6 @@ bool is_bool(const json* j, bool value) {
   return j && j->is_boolean() && j->get<bool>() == value;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decodes one scalar value of valid UTF-8 at i and moves i past it.
 char32_t next_scalar(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -416,7 +408,7 @@ rt::Task<void> Ctl::tick() {
   if (gate_obj && is_bool(dig(*gate, {"ok"}), false) && !is_bool(dig(*gate, {"applies"}), false) &&
       !device_pending && !hold.load()) {
     const std::string* given = text(dig(*gate, {"reason"}));
-    std::string reason = given ? lower(*given) : std::string("no_heartbeat");
+    std::string reason = given ? base::ascii_lower(*given) : std::string("no_heartbeat");
     if (known_gate_reason(reason)) {
       fmt::print(stderr, "work gate (status poll): {}\n", reason);
       bool off = view_slot.with([](const View& v) { return v.monitor_off; });

@@ -148,9 +148,7 @@ std::optional<uint64_t> marker_count(std::string_view text) {
 }
 
 std::string friendly(std::string_view error) {
-  std::string lower(error);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::ascii_lower(error);
   for (std::string_view needle : {"keychain", "storage", "25307", "25293", "authoriz"}) {
     if (lower.find(needle) != std::string::npos) {
       fmt::print(stderr, "store: {}\n", error);

@@ -135,10 +135,15 @@ int Fd::close() {
   return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
 }
 
-bool company_host(std::string_view host) {
-  std::string h(host);
-  for (char& c : h)
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool company_host(std::string_view host) {
+  const std::string h = ascii_lower(host);
   const std::string_view domain = build::kCompanyDomain;
   if (h == domain) return true;
   return h.size() > domain.size() + 1 && h.ends_with(domain) &&

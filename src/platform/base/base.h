@@ -31,6 +31,9 @@ std::string_view trim(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
 
+// The text with ASCII letters A-Z made lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // True for the company's domain itself or any name under it, letter case ignored.
 bool company_host(std::string_view host);
 // True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
