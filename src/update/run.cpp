@@ -133,7 +133,8 @@ rt::Task<std::string> check_core_update(RunEnv env, bool now) {
   auto installed = co_await rt::blocking(
       [&updater, &offer, &bundle] { return updater.download_and_install(offer, *bundle); });
   if (!installed) co_return fmt::format("update {} failed: {}", v, installed.error());
-  if (env.restart) env.restart(*bundle);
+  // Stopping the modules can take seconds each: off the io threads.
+  if (env.restart) co_await rt::blocking([&env, &bundle] { env.restart(*bundle); });
   co_return fmt::format("update {} installed: restarting", v);
 }
 
