@@ -15,6 +15,7 @@
 
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
+#include "platform/testhooks.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,6 @@ TEST_F(Agent, ArgumentListsChooseTheirRole) {
       {{}, 101, true},
       {{"--elevated", "rename"}, 101, true},
       {{"--elevated", "nosuchstep", "/nonexistent"}, 2, false},
-      {{"--undo-company-setup"}, 1, false},
       {{"--undo-company-setup", "x"}, 101, true},
       {{"--restore", "/nonexistent", "/nonexistent.app", "not-a-pid"}, 2, false},
       {{"--restore", "a", "b"}, 101, true},
@@ -110,6 +110,17 @@ TEST_F(Agent, ArgumentListsChooseTheirRole) {
     EXPECT_EQ(o.status.code, c.code) << shown << "\n" << o.err;
     EXPECT_EQ(started(o), c.agent) << shown;
   }
+}
+
+TEST_F(Agent, UndoNeedsAnAdministratorShell) {
+  // Without the test root a release build would record into the real system folder.
+  if (!testhooks::enabled()) GTEST_SKIP() << "needs the development seams";
+  put(bin_ / "id", "#!/bin/sh\necho 501\n");
+  fs::permissions(bin_ / "id", fs::perms(0755));
+  auto o = run({"--undo-company-setup"}, {{"KOR_TEST_ROOT", (root_ / "sys").string()}});
+  EXPECT_EQ(o.status.code, 5);
+  EXPECT_EQ(o.out, "Run this from an administrator shell.\n");
+  EXPECT_FALSE(started(o));
 }
 
 TEST_F(Agent, CleanupRemovesStoreEntriesDataFolderAndLoginItem) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "info/info.h"
+#include "itadmin/itadmin.h"
 #include "platform/testhooks.h"
 
 namespace undo {
@@ -47,21 +48,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-// The IT-account rule: 3 to 20 bytes of ASCII letters, digits, "-" and "_", and none of the
-// reserved names (compared lower-cased).
-bool valid_account(std::string_view name) {
-  if (name.size() < 3 || name.size() > 20) return false;
-  std::string lower;
-  for (char c : name) {
-    if (!ascii_alnum(c) && c != '-' && c != '_') return false;
-    lower += ascii_lower(c);
-  }
-  for (std::string_view reserved :
-       {"administrator", "guest", "defaultaccount", "wdagutilityaccount", "system"})
-    if (lower == reserved) return false;
   return true;
 }
 
@@ -196,7 +182,7 @@ State parse(std::string_view text) {
     if (key == "orig_name") {
       if (valid_local_host_name(value)) s.orig_name = value;
     } else if (key == "it_account") {
-      if (valid_account(value)) s.it_account = value;
+      if (itadmin::valid_account(value)) s.it_account = value;
     } else if (key == "lockmsg") {
       s.lockmsg = value == "1";
     } else if (key == "machine") {
@@ -245,7 +231,7 @@ Result<State> load() {
 bool save(const State& s) {
   // A text that fails its rule would be dropped on reading, or could forge other lines.
   if ((!s.orig_name.empty() && !valid_local_host_name(s.orig_name)) ||
-      (!s.it_account.empty() && !valid_account(s.it_account)) ||
+      (!s.it_account.empty() && !itadmin::valid_account(s.it_account)) ||
       (!s.orig_computer.empty() && !valid_computer_name(s.orig_computer)))
     return false;
   if (make_state_dir()) return false;
