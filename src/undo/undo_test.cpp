@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "info/info.h"
+#include "platform/testhooks.h"
 #include "support/eventually.h"
 #include "support/tempdir.h"
 
@@ -74,6 +75,8 @@ int wait_child(pid_t pid) {
 class Undo : public testing::Test {
  protected:
   void SetUp() override {
+    // Without the test root the journal would be the machine's own.
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development seams";
     root = tmp.path / "root";
     fake = tmp.path / "fake";
     fs::create_directories(root);
@@ -102,6 +105,7 @@ exit 2
     ASSERT_EQ(fs::path(undo::file()).parent_path(), undo::state_dir());
   }
   void TearDown() override {
+    if (old_path.empty()) return;  // skipped before setting anything
     ::unsetenv("KOR_TEST_ROOT");
     ::setenv("PATH", old_path.c_str(), 1);
   }
