@@ -32,6 +32,10 @@ extern std::atomic<bool> PCLOOK_BUSY;
 // No pass starts before this Unix time; a failed pass moves it on.
 extern std::atomic<int64_t> PCLOOK_RETRY_AT;
 
+// True for a lock-screen message of 1 to 300 characters (valid UTF-8) none of which is a control
+// character (below 32, or 127 to 159), line feeds included.
+bool valid_lock_message(std::string_view message);
+
 // The look of the hub's pcLook object for the named person. Not available in this build: it
 // never gives a look.
 std::optional<Look> parse(const nlohmann::json& look, std::string_view person);

@@ -1,0 +1,50 @@
+#include "chrome_install/chrome_install.h"
+
+#include <string>
+#include <vector>
+
+#include "info/info.h"
+#include "platform/testhooks.h"
+
+namespace chrome_install {
+
+namespace {
+
+constexpr std::string_view kNotSigned = "the Chrome installer is not signed by Google";
+
+// pkgutil's status line for a Developer ID signature, and the one for a signature by a
+// certificate the system trusts; each may go on ("for distribution", "by macOS").
+constexpr std::string_view kTrusted[] = {
+    "Status: signed by a developer certificate issued by Apple",
+    "Status: signed by a certificate trusted",
+};
+
+}  // namespace
+
+Result<void> verify(const std::filesystem::path& pkg) {
+  const std::string& path = pkg.native();
+  if (!base::utf8_valid(path)) return fail("bad path");
+  // A name that begins with "-" would read as an option.
+  std::string arg = path.starts_with('-') ? "./" + path : path;
+  auto out = info::run(testhooks::sys_path("/usr/sbin/pkgutil"), {"--check-signature", arg});
+  if (!out || out->empty()) return fail(std::string(kNotSigned));
+
+  // The chain is listed from the package's own certificate, numbered from 1: only that one names
+  // the signer.
+  const std::string leaf = "1. " + std::string(kSigner);
+  bool signer = false;
+  bool trusted = false;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = base::trim(rest.substr(0, lf));
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (line == leaf) signer = true;
+    for (std::string_view status : kTrusted)
+      if (line.starts_with(status)) trusted = true;
+  }
+  if (!signer || !trusted) return fail(std::string(kNotSigned));
+  return {};
+}
+
+}  // namespace chrome_install
