@@ -16,10 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "chrome_install/chrome_install.h"
 #include "info/info.h"
+#include "itadmin/itadmin.h"
+#include "pclook/pclook.h"
 #include "platform/proc/proc.h"
 #include "platform/testhooks.h"
 #include "settings/settings.h"
+#include "undo/undo.h"
 
 namespace fs = std::filesystem;
 
@@ -143,13 +147,8 @@ void say(std::string_view text) {
   std::fflush(stderr);
 }
 
-int not_built(const std::string& step) {
-  say(fmt::format("step {} refused: not available in this build", step));
-  return 1;
-}
-
 // A tool at its system path, run through info::run: true when it ran and exited 0.
-[[maybe_unused]] bool tool_ok(const char* absolute, const std::vector<std::string>& args) {
+bool tool_ok(const char* absolute, const std::vector<std::string>& args) {
   return info::run(testhooks::sys_path(absolute), args).has_value();
 }
 
@@ -179,6 +178,145 @@ int chrome_enroll(const std::string& token) {
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) != 0 ||
       !write_all(fd.get(), token) || ::fchmod(fd.get(), 0644) != 0 || fd.close() != 0) {
     say(fmt::format("chrome-enroll: {} not written", file.string()));
+    return 1;
+  }
+  return 0;
+}
+
+// Load-change-save of the undo journal under its lock; false (logged) when the journal could
+// not be read, locked or written. The change is saved even when it changes nothing, so a
+// journal that cannot be written stops the step before the system is touched.
+bool record(std::string_view step, const std::function<void(undo::State&)>& change) {
+  auto saved = undo::update([&](undo::State& s) {
+    change(s);
+    return true;
+  });
+  if (!saved) {
+    say(fmt::format("{}: the undo journal was not written: {}", step, saved.error()));
+    return false;
+  }
+  return true;
+}
+
+const char* const kScutil = "/usr/sbin/scutil";
+
+// rename: the Mac's names before the first rename are recorded, then the three names are set.
+int rename_step(const std::string& name) {
+  if (!info::valid_pc_name(name)) return 2;
+  auto local = info::run(testhooks::sys_path(kScutil), {"--get", "LocalHostName"});
+  auto computer = info::run(testhooks::sys_path(kScutil), {"--get", "ComputerName"});
+  bool unknown = false;
+  auto saved = undo::update([&](undo::State& s) {
+    if (s.orig_name.empty()) {
+      // Without the old name there is nothing to restore later: no rename then.
+      if (!local || !undo::valid_local_host_name(*local)) {
+        unknown = true;
+        return false;
+      }
+      s.orig_name = *local;
+      s.orig_computer = computer && undo::valid_computer_name(*computer) ? *computer : "";
+    }
+    return true;
+  });
+  if (unknown) {
+    say("rename: the current name cannot be recorded; nothing renamed");
+    return 1;
+  }
+  if (!saved) {
+    say(fmt::format("rename: the undo journal was not written: {}", saved.error()));
+    return 1;
+  }
+  for (const char* key : {"ComputerName", "LocalHostName", "HostName"}) {
+    if (!tool_ok(kScutil, {"--set", key, name})) {
+      say(fmt::format("rename: scutil could not set {}", key));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// lockmsg: recorded, then written as a string (a bare value would be read as a property list,
+// and a leading "-" as an option).
+int lockmsg_step(const std::string& message) {
+  if (!pclook::valid_lock_message(message)) return 2;
+  if (!record("lockmsg", [](undo::State& s) { s.lockmsg = true; })) return 1;
+  if (!tool_ok("/usr/bin/defaults", {"write", "/Library/Preferences/com.apple.loginwindow",
+                                     "LoginwindowText", "-string", message})) {
+    say("lockmsg: defaults failed");
+    return 1;
+  }
+  return 0;
+}
+
+// it-admin: no account is created on this platform; the name is recorded.
+int it_admin_step(const std::string& arg) {
+  auto it = itadmin::parse_it(arg);
+  if (!it) return 2;
+  if (!record("it-admin", [&](undo::State& s) { s.it_account = it->account; })) return 1;
+  return 6;
+}
+
+// install-machine: nothing is copied on this platform; the copy is recorded.
+int install_machine_step() {
+  if (!record("install-machine", [](undo::State& s) { s.machine = true; })) return 1;
+  return 6;
+}
+
+// pw-reset: an existing user and a new password; nothing is changed on this platform.
+int pw_reset(std::string_view arg) {
+  std::string_view t = base::trim(arg);
+  size_t nl = t.find('\n');
+  if (nl == std::string_view::npos) return 2;
+  if (!itadmin::valid_user(base::trim(t.substr(0, nl))) ||
+      !itadmin::valid_password(base::trim(t.substr(nl + 1))))
+    return 2;
+  return 6;
+}
+
+// Copies the open file into a new file at `to` (created exclusively, mode 0600).
+bool copy_fd(int from, const fs::path& to) {
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) return false;
+  }
+  return out.close() == 0;
+}
+
+// chrome-install: only root's own copy of the package, in a fresh private folder, is checked
+// and installed; the file at the requested path is only read.
+int chrome_install_step(const std::string& arg) {
+  fs::path pkg(arg);
+  std::string name = pkg.filename().string();
+  if (name != "chrome-installer.pkg" && name != "chrome-installer.msi") return 2;
+  base::Fd src(::open(pkg.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!src || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 2;
+
+  std::string tmpl = testhooks::sys_path("/tmp") + "/kor-chrome-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    say(fmt::format("chrome-install: no working folder: {}", sys_error(errno)));
+    return 1;
+  }
+  const fs::path work(tmpl);
+  RemoveTree remove_work(work);
+  (void)::chmod(work.c_str(), 0700);
+  const fs::path copy = work / name;
+  if (!copy_fd(src.get(), copy)) {
+    say("chrome-install: the package could not be copied");
+    return 1;
+  }
+  if (auto ok = chrome_install::verify(copy); !ok) {
+    say(fmt::format("chrome-install: {}", ok.error()));
+    return 4;
+  }
+  if (!tool_ok("/usr/sbin/installer", {"-pkg", copy.string(), "-target", "/"})) {
+    say("chrome-install: the installer failed");
     return 1;
   }
   return 0;
@@ -259,9 +397,12 @@ int run_helper(const std::string& step, const std::string& payload_file) {
 
 int run_one(const std::string& step, const std::string& arg) {
   if (step == "chrome-enroll") return chrome_enroll(arg);
-  if (step == "rename" || step == "lockmsg" || step == "it-admin" || step == "pw-reset" ||
-      step == "install-machine" || step == "chrome-install")
-    return not_built(step);
+  if (step == "chrome-install") return chrome_install_step(arg);
+  if (step == "pw-reset") return pw_reset(arg);
+  if (step == "rename") return rename_step(arg);
+  if (step == "lockmsg") return lockmsg_step(arg);
+  if (step == "it-admin") return it_admin_step(arg);
+  if (step == "install-machine") return install_machine_step();
   say(fmt::format("step {} refused: unknown step", step));
   return 2;
 }

@@ -57,6 +57,22 @@ inline std::string record(std::string_view name, const fs::path& log) {
       name, quote(log));
 }
 
+// Real system paths a root step could write if a seam were missed: those of them that exist.
+// Tests compare them before and after (CI runs the tests as root).
+inline std::vector<std::string> outside_traces() {
+  std::vector<std::string> found;
+  for (const char* p : {"/Library/Google/Chrome/CloudManagementEnrollmentToken",
+                        "/Library/Application Support/ORVANTIS Team", "/usr/sbin/scutil",
+                        "/usr/sbin/installer", "/usr/sbin/pkgutil"}) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) found.push_back(p);
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/tmp", ec))
+    if (e.path().filename().string().starts_with("kor-chrome-")) found.push_back(e.path());
+  return found;
+}
+
 // A throwaway folder: the fake system root under "root", the fake osascript's folder under "bin"
 // and its records under "osa". The stand-ins:
 //   usr/sbin/scutil     stateful: --get KEY prints state/KEY (fails when absent), --set KEY V
@@ -64,6 +80,8 @@ inline std::string record(std::string_view name, const fs::path& log) {
 //   usr/bin/defaults    records; exits with the number in state/defaults-status (0 when absent)
 //   usr/sbin/installer  records, and adds a "package" record: the mode of the package's folder
 //                       and the package's SHA-256; exits with state/installer-status (or 0)
+//   usr/sbin/pkgutil    records; --check-signature answers as for Google's package when the
+//                       package's text begins with "signed-by-google", else fails
 //   usr/bin/dscl, usr/sbin/sysadminctl  record and fail: no root step may run them
 class Fakes {
  public:
@@ -130,6 +148,14 @@ class Fakes {
                            "[ -f {0}/installer-status ] && exit $(cat {0}/installer-status)\n"
                            "exit 0\n",
                            quote(st), quote(log())));
+    // Trusted and signed by Google only when the package's text begins with "signed-by-google".
+    script(root() / "usr/sbin/pkgutil",
+           record("pkgutil", log()) +
+               "[ \"$1\" = --check-signature ] || exit 64\n"
+               "head -c 16 \"$2\" | grep -qx signed-by-google || exit 1\n"
+               "printf 'Package \"%s\":\\n   Status: signed by a developer certificate issued "
+               "by Apple for distribution\\n   Certificate Chain:\\n    1. Developer ID "
+               "Installer: Google LLC (EQHXZ8M8AV)\\n' \"$(basename \"$2\")\"\n");
     for (const char* forbidden : {"usr/bin/dscl", "usr/sbin/sysadminctl"})
       script(root() / forbidden,
              record(fs::path(forbidden).filename().string(), log()) + "exit 1\n");

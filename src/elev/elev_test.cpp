@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "elev/elev_fakes.h"
+#include "platform/crypto/crypto.h"
 
 namespace fs = std::filesystem;
 using elevtest::put;
@@ -21,26 +23,10 @@ using elevtest::slurp;
 
 namespace {
 
-// Real system paths a root step could write if a seam were missed. Each test process checks
-// that none of them appeared while it ran (CI runs the tests as root).
-std::vector<std::string> outside_traces() {
-  std::vector<std::string> found;
-  for (const char* p :
-       {"/Library/Google/Chrome/CloudManagementEnrollmentToken",
-        "/Library/Application Support/ORVANTIS Team", "/usr/sbin/scutil", "/usr/sbin/installer"}) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) found.push_back(p);
-  }
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/tmp", ec))
-    if (e.path().filename().string().starts_with("kor-chrome-")) found.push_back(e.path());
-  return found;
-}
-
 class NothingOutside : public ::testing::Environment {
  public:
-  void SetUp() override { before_ = outside_traces(); }
-  void TearDown() override { EXPECT_EQ(outside_traces(), before_); }
+  void SetUp() override { before_ = elevtest::outside_traces(); }
+  void TearDown() override { EXPECT_EQ(elevtest::outside_traces(), before_); }
 
  private:
   std::vector<std::string> before_;
@@ -239,6 +225,178 @@ TEST_F(Elev, RootReadsOnlyARegularPayloadFileAndRemovesIt) {
     }
   }
   EXPECT_EQ(slurp(real), token);  // a link's target is neither read nor removed
+}
+
+// The journal text with these fields (the other two texts empty, the flags as given).
+std::string journal(std::string orig_name, std::string it_account, bool lockmsg, bool machine,
+                    std::string orig_computer) {
+  return fmt::format("orig_name={}\nit_account={}\nlockmsg={}\nmachine={}\norig_computer={}\n",
+                     orig_name, it_account, lockmsg ? 1 : 0, machine ? 1 : 0, orig_computer);
+}
+
+std::string sha256_hex(std::string_view text) {
+  auto d = crypto::sha256(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return crypto::hex(d);
+}
+
+// Every step's gate and action in one table: the argument, the exit code, every tool call the
+// fakes saw (the private package folder shown as W) and the journal afterwards ("" for none).
+TEST_F(Elev, EveryStepChecksItsArgumentThenActsAndRecords) {
+  const std::string pw = "Correct-Horse-Battery-42!";  // 25 bytes of the password alphabet
+  const std::string get = "scutil [--get] [LocalHostName]\nscutil [--get] [ComputerName]\n";
+  auto sets = [](const std::string& name) {
+    return fmt::format(
+        "scutil [--set] [ComputerName] [{0}]\nscutil [--set] [LocalHostName] [{0}]\n"
+        "scutil [--set] [HostName] [{0}]\n",
+        name);
+  };
+  const std::string defaults =
+      "defaults [write] [/Library/Preferences/com.apple.loginwindow] "
+      "[LoginwindowText] [-string] ";
+  const fs::path dl = fakes_.dir() / "dl";
+  const fs::path pkg = dl / "chrome-installer.pkg";
+  const std::string pkg_text = "signed-by-google and the package's bytes";
+  const std::string installed = fmt::format(
+      "pkgutil [--check-signature] [W/chrome-installer.pkg]\n"
+      "installer [-pkg] [W/chrome-installer.pkg] [-target] [/]\npackage 700 {}\n",
+      sha256_hex(pkg_text));
+  const std::string jane = journal("Janes-MacBook-Pro", "", false, false, "Jane's MacBook Pro");
+
+  auto no_journal = [this] {
+    // A file where the state folder belongs: the journal can be neither locked nor written.
+    fs::create_directories(fakes_.journal().parent_path().parent_path());
+    put(fakes_.journal().parent_path(), "in the way");
+  };
+  auto flag = [this](const char* name, const char* text = "") {
+    return [this, name, text] { put(fakes_.state() / name, text); };
+  };
+  struct Case {
+    std::string step;
+    std::string arg;
+    int code;
+    std::string calls;
+    std::string journal;
+    std::function<void()> prepare = [] {};
+  } cases[] = {
+      // rename: the Mac's own names are recorded first, by macOS's rules.
+      {"rename", "MAC-01", 0, get + sets("MAC-01"), jane},
+      {"rename", "abcdefghijklmno", 0, get + sets("abcdefghijklmno"), jane},
+      {"rename", "MAC-01", 0, get + sets("MAC-01"), journal("OLD-NAME", "", true, false, ""),
+       [this] { put(fakes_.journal(), "orig_name=OLD-NAME\nlockmsg=1\n"); }},
+      {"rename", "MAC-01", 1, get, "", [this] { fs::remove(fakes_.state() / "LocalHostName"); }},
+      {"rename", "MAC-01", 1, get, "", flag("LocalHostName", "Jane_s")},
+      {"rename", "MAC-01", 0, get + sets("MAC-01"),
+       journal("Janes-MacBook-Pro", "", false, false, ""),
+       [this] { fs::remove(fakes_.state() / "ComputerName"); }},
+      {"rename", "MAC-01", 1,
+       get + "scutil [--set] [ComputerName] [MAC-01]\nscutil [--set] [LocalHostName] [MAC-01]\n",
+       jane, flag("fail-LocalHostName")},
+      {"rename", "MAC-01", 1, get, "", no_journal},
+      {"rename", "MAC 01", 2, "", ""},
+      {"rename", "-MAC", 2, "", ""},
+      {"rename", "MAC-", 2, "", ""},
+      {"rename", "123", 2, "", ""},
+      {"rename", "abcdefghijklmnop", 2, "", ""},
+      {"rename", "", 2, "", ""},
+      // lockmsg: the text always goes to defaults as a string.
+      {"lockmsg", "Welcome to (ACME)", 0, defaults + "[Welcome to (ACME)]\n",
+       journal("", "", true, false, "")},
+      {"lockmsg", "-x", 0, defaults + "[-x]\n", journal("", "", true, false, "")},
+      {"lockmsg", "Hi", 1, defaults + "[Hi]\n", journal("", "", true, false, ""),
+       flag("defaults-status", "1")},
+      {"lockmsg", "Hi", 1, "", "", no_journal},
+      {"lockmsg", "", 2, "", ""},
+      {"lockmsg", "line one\nline two", 2, "", ""},
+      {"lockmsg", std::string(301, 'x'), 2, "", ""},
+      // it-admin, pw-reset, install-machine: checked and recorded only.
+      {"it-admin", "it-admin_01\n" + pw, 6, "", journal("", "it-admin_01", false, false, "")},
+      {"it-admin", "it-admin_01\n" + pw, 1, "", "", no_journal},
+      {"it-admin", "Administrator\n" + pw, 2, "", ""},
+      {"it-admin", "it-admin_01\nshort", 2, "", ""},
+      {"it-admin", "it-admin_01 " + pw, 2, "", ""},
+      {"pw-reset", "Jane Doe\n" + pw, 6, "", ""},
+      {"pw-reset", "Guest\n" + pw, 2, "", ""},
+      {"pw-reset", "Jane Doe " + pw, 2, "", ""},
+      {"pw-reset", "Jane Doe\n" + pw + " x", 2, "", ""},
+      {"install-machine", "anything", 6, "", journal("", "", false, true, "")},
+      {"install-machine", "", 1, "", "", no_journal},
+      // chrome-enroll: the token alone decides.
+      {"chrome-enroll", std::string(64, 'a'), 0, "", ""},
+      {"chrome-enroll", "Ab-12345", 0, "", ""},
+      {"chrome-enroll", std::string(65, 'a'), 2, "", ""},
+      {"chrome-enroll", "Ab-1234", 2, "", ""},
+      {"chrome-enroll", "Ab_12345", 2, "", ""},
+      {"chrome-enroll", "Ab 12345", 2, "", ""},
+      // chrome-install: root's own copy, checked, then installed.
+      {"chrome-install", pkg.string(), 0, installed, "", [&] { put(pkg, pkg_text); }},
+      {"chrome-install", pkg.string(), 1, installed, "",
+       [&] {
+         put(pkg, pkg_text);
+         put(fakes_.state() / "installer-status", "1");
+       }},
+      {"chrome-install", pkg.string(), 4, "pkgutil [--check-signature] [W/chrome-installer.pkg]\n",
+       "", [&] { put(pkg, "unsigned bytes"); }},
+      {"chrome-install", (dl / "chrome-installer.msi").string(), 4,
+       "pkgutil [--check-signature] [W/chrome-installer.msi]\n", "",
+       [&] { put(dl / "chrome-installer.msi", "unsigned"); }},
+      {"chrome-install", (dl / "other.pkg").string(), 2, "", "",
+       [&] { put(dl / "other.pkg", pkg_text); }},
+      {"chrome-install", (dl / "chrome-installer.pkg.x").string(), 2, "", "",
+       [&] { put(dl / "chrome-installer.pkg.x", pkg_text); }},
+      {"chrome-install", pkg.string(), 2, "", "", [&] { fs::create_directories(pkg); }},
+      {"chrome-install", pkg.string(), 2, "", "",
+       [&] {
+         put(dl / "real.pkg", pkg_text);
+         fs::create_symlink(dl / "real.pkg", pkg);
+       }},
+      {"chrome-install", pkg.string(), 2, "", ""},
+      // Names the table does not hold.
+      {"setup-batch", "rename\tMAC-01", 2, "", ""},
+      {"RENAME", "MAC-01", 2, "", ""},
+      {"rename ", "MAC-01", 2, "", ""},
+      {"", "MAC-01", 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    fakes_.reset();
+    fs::remove_all(dl);
+    fs::create_directories(dl);
+    c.prepare();
+    const std::string shown_case = c.step + " [" + c.arg.substr(0, 40) + "]";
+    EXPECT_EQ(elev::run_one(c.step, c.arg), c.code) << shown_case;
+    std::string calls = fakes_.calls();
+    const std::string work = (fakes_.root() / "tmp/kor-chrome-").string();
+    for (size_t at; (at = calls.find(work)) != std::string::npos;)
+      calls.replace(at, work.size() + 6, "W");
+    EXPECT_EQ(calls, c.calls) << shown_case;
+    std::error_code ec;
+    std::string after = fs::is_regular_file(fakes_.journal(), ec) ? slurp(fakes_.journal()) : "";
+    EXPECT_EQ(after, c.journal) << shown_case;
+    bool token = c.step == "chrome-enroll" && c.code == 0;
+    EXPECT_EQ(fs::exists(fakes_.token_file()), token) << shown_case;
+    if (token) {
+      EXPECT_EQ(slurp(fakes_.token_file()), c.arg);
+      EXPECT_EQ(fs::status(fakes_.token_file()).permissions(), fs::perms(0644));
+    }
+    // The private package folder never outlives the step.
+    EXPECT_TRUE(fs::is_empty(fakes_.root() / "tmp")) << shown_case;
+  }
+}
+
+TEST_F(Elev, EnrolmentTokenIsNeverWrittenThroughALink) {
+  fs::path victim = fakes_.dir() / "victim";
+  put(victim, "keep");
+  fs::create_directories(fakes_.token_file().parent_path());
+  fs::create_symlink(victim, fakes_.token_file());
+  EXPECT_EQ(elev::run_one("chrome-enroll", "Ab-12345"), 1);
+  EXPECT_EQ(slurp(victim), "keep");
+
+  // An older file with loose bits is rewritten with 0644.
+  fs::remove(fakes_.token_file());
+  put(fakes_.token_file(), "old token, longer than the new one");
+  fs::permissions(fakes_.token_file(), fs::perms(0666));
+  EXPECT_EQ(elev::run_one("chrome-enroll", "Ab-12345"), 0);
+  EXPECT_EQ(slurp(fakes_.token_file()), "Ab-12345");
+  EXPECT_EQ(fs::status(fakes_.token_file()).permissions(), fs::perms(0644));
 }
 
 }  // namespace
