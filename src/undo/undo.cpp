@@ -243,6 +243,11 @@ Result<State> load() {
 }
 
 bool save(const State& s) {
+  // A text that fails its rule would be dropped on reading, or could forge other lines.
+  if ((!s.orig_name.empty() && !valid_local_host_name(s.orig_name)) ||
+      (!s.it_account.empty() && !valid_account(s.it_account)) ||
+      (!s.orig_computer.empty() && !valid_computer_name(s.orig_computer)))
+    return false;
   if (make_state_dir()) return false;
   std::string tmp = state_dir() + "/.company-setup-undo.txt.XXXXXX";
   base::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));

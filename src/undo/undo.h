@@ -75,8 +75,9 @@ Result<State> load();
 // Writes the journal whole and atomically: creates the state folder with its parents (0777
 // before the umask), writes a hidden temporary file beside the journal (mode 0644), flushes it to
 // disk, renames it over the journal and flushes the folder. True when the journal was written;
-// false on any error (the old journal is then untouched and no temporary file is left). Does not
-// take the lock: a load-change-save goes through `update` or runs under a `Lock`.
+// false on any error (the old journal is then untouched and no temporary file is left), and
+// false without writing when a text field is set but fails its rule. Does not take the lock: a
+// load-change-save goes through `update` or runs under a `Lock`.
 bool save(const State& s);
 
 // An exclusive flock on lock_file(), held while this lives. Another process (or another Lock in

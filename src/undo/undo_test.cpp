@@ -295,6 +295,13 @@ TEST_F(Undo, SaveFailsWithoutLeavingAnything) {
   EXPECT_FALSE(undo::Lock::take());
   EXPECT_FALSE(undo::update([](undo::State&) { return true; }));
   fs::remove(root / "Library/Application Support");
+  // A text that fails its rule is not written, so no line can be forged into the journal.
+  for (const undo::State& bad : {undo::State{"MAC-01\nmachine=1", "", false, false, ""},
+                                 undo::State{"", "Administrator", false, false, ""},
+                                 undo::State{"", "", false, false, "Mac\nlockmsg=1"}}) {
+    EXPECT_FALSE(undo::save(bad));
+    EXPECT_FALSE(fs::exists(undo::file()));
+  }
   // A folder in the journal's place: not replaced, no temporary file left.
   fs::create_directories(undo::file());
   EXPECT_FALSE(undo::save(undo::State{"MAC-01", "", false, false, ""}));
