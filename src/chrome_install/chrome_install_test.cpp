@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chrome_install/chrome_install.h"
+#include "platform/testhooks.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,7 @@ void write(const fs::path& p, const std::string& text, fs::perms mode) {
 class Verify : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testhooks::enabled() && !allow_release_) GTEST_SKIP() << "needs the system-path seam";
     setenv("KOR_TEST_ROOT", root().c_str(), 1);
     write(pkg_, "xar!", fs::perms(0644));
   }
@@ -104,6 +106,7 @@ class Verify : public ::testing::Test {
     return out;
   }
 
+  bool allow_release_ = false;
   testsupport::TempDir dir_;
   fs::path pkg_ = dir_.path / "kor-chrome-1" / "chrome-installer.pkg";
 };
@@ -179,4 +182,16 @@ TEST_F(Verify, PathsThatAreNotUtf8OrLookLikeOptions) {
 
   EXPECT_EQ(error_of(chrome_install::verify("-chrome-installer.pkg")), "ok");
   EXPECT_EQ(args(), (std::vector<std::string>{"--check-signature", "./-chrome-installer.pkg"}));
+}
+
+class VerifyRelease : public Verify {
+ protected:
+  VerifyRelease() { allow_release_ = true; }
+};
+
+TEST_F(VerifyRelease, TheRootSeamIsIgnoredWithoutTestHooks) {
+  if (testhooks::enabled()) GTEST_SKIP() << "a release build only";
+  pkgutil(kGood);
+  EXPECT_EQ(error_of(chrome_install::verify(pkg_)), kNotSigned);
+  EXPECT_TRUE(args().empty());
 }
