@@ -6,6 +6,7 @@
 
 #include "elev/elev_fakes.h"
 #include "platform/proc/proc.h"
+#include "platform/testhooks.h"
 
 namespace fs = std::filesystem;
 using elevtest::put;
@@ -17,8 +18,15 @@ const std::string kAgent = KOR_AGENT_EXE;
 
 class Root : public ::testing::Test {
  protected:
-  void SetUp() override { before_ = elevtest::outside_traces(); }
-  void TearDown() override { EXPECT_EQ(elevtest::outside_traces(), before_); }
+  void SetUp() override {
+    // Without the system-root seam the agent's root steps would change this machine itself.
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development system-root seam";
+    before_ = elevtest::outside_traces();
+  }
+  void TearDown() override {
+    if (!testhooks::enabled()) return;
+    EXPECT_EQ(elevtest::outside_traces(), before_);
+  }
 
   proc::Outcome run(const std::string& exe, std::vector<std::string> args) {
     proc::Options opt;

@@ -16,6 +16,7 @@
 
 #include "elev/elev_fakes.h"
 #include "platform/crypto/crypto.h"
+#include "platform/testhooks.h"
 
 namespace fs = std::filesystem;
 using elevtest::put;
@@ -35,6 +36,8 @@ class NothingOutside : public ::testing::Environment {
 class Elev : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Without the system-root seam a root step would change this machine itself.
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development system-root seam";
     data_ = fakes_.dir() / "data";
     setenv("KOR_TEST_ROOT", fakes_.root().c_str(), 1);
     setenv("KOR_DATA_DIR", data_.c_str(), 1);
@@ -43,6 +46,7 @@ class Elev : public ::testing::Test {
     setenv("PATH", (fakes_.bin().string() + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
+    if (!testhooks::enabled()) return;
     unsetenv("KOR_TEST_ROOT");
     unsetenv("KOR_DATA_DIR");
     setenv("PATH", old_path_.c_str(), 1);
