@@ -1,6 +1,7 @@
 // The built agent as the root side: "--elevated STEP FILE" run as a real process under a fake
 // system root, as the administrator prompt would start it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,25 @@ TEST_F(Root, ToolFlagsFromALegacyBundleRenameNothing) {
   EXPECT_EQ(o.err.find("renamed"), std::string::npos) << o.err;
   EXPECT_TRUE(fs::exists(exe));
   EXPECT_FALSE(fs::exists(apps / "ORVANTIS Team.app"));
+}
+
+// Both root roles make their files readable by everyone and writable by root alone, whatever
+// file-creation mask the prompt handed them.
+TEST_F(Root, RootRolesIgnoreTheCallersFileMask) {
+  const fs::path file = fakes_.dir() / "payload";
+  put(file, "chrome-enroll\tToken-001\nlockmsg\tHi\n");
+  const mode_t old = ::umask(0);
+  auto batch = run(kAgent, {"--elevated", "setup-batch", file.string()});
+  auto undo = run(kAgent, {"--undo-company-setup"});
+  ::umask(old);
+  EXPECT_EQ(batch.status.code, 0) << batch.err;
+  EXPECT_EQ(undo.status.code, 0) << undo.out << undo.err;
+  const fs::path state = fakes_.journal().parent_path();
+  for (const fs::path& dir : {fakes_.root() / "Library", fakes_.root() / "Library/Google",
+                              fakes_.token_file().parent_path(), state})
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755)) << dir;
+  EXPECT_EQ(fs::status(fakes_.token_file()).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(state / "undo-last.txt").permissions(), fs::perms(0644));
 }
 
 }  // namespace
