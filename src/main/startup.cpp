@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,10 +20,10 @@
 #include "main/app.h"
 #include "platform/base/base.h"
 #include "platform/build.h"
-#include "platform/testhooks.h"
 #include "platform/http/http.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
+#include "platform/testhooks.h"
 #include "settings/settings.h"
 #include "setup/setup.h"
 #include "store/store.h"
@@ -253,17 +254,25 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   fs::path exe = current_exe();
 
-  // 1. Installer mode and 2. the legacy bundle's rename.
+  // The root tools come before everything that moves or installs the bundle: started as root
+  // from a legacy or mounted bundle, they would otherwise rename or install it and exit 0, and a
+  // step that never ran would read as done. Files they create are readable by everyone but
+  // writable by root alone, whatever mask the caller had.
+  Role role = choose_role(args);
+  if (role == Role::UndoCompanySetup || role == Role::Elevated) {
+    ::umask(022);
+    if (role == Role::UndoCompanySetup) return undo::run();
+    return elev::run_helper(args[2], args[3]);
+  }
+
+  // Installer mode and the legacy bundle's rename.
   if (auto bundle = update::install_root(); bundle && macinstall::installer_applies(*bundle)) {
     macinstall::run_installer(*bundle);
     return 0;
   }
   if (macinstall::rename_legacy_bundle()) return 0;
 
-  // 3. to 6. The command-line roles, with the login item between clean-up and restore.
-  Role role = choose_role(args);
-  if (role == Role::UndoCompanySetup) return undo::run();
-  if (role == Role::Elevated) return elev::run_helper(args[2], args[3]);
+  // The other command-line roles, with the login item between clean-up and restore.
   if (role == Role::Cleanup) {
     cleanup();
     return 0;
