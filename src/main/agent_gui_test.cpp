@@ -887,10 +887,14 @@ TEST_F(SelfUpdate, KilledAtAnyStepOneVersionIsWholeAndStarts) {
       ASSERT_TRUE(again) << again.error();
       children_.push_back(std::move(*again));
     }
-    const auto want = c.restore ? v17 : v18;
+    // Settled once the wanted version's property list is in place and one agent runs from it
+    // (the swap comes before the restart); then the whole bundle is compared once.
+    const std::string want_plist = testsupport::plist(c.restore ? "0.2.17" : "0.2.18");
     EXPECT_TRUE(eventually([&] {
-      return testsupport::tree(bundle_) == want && running_from(exe()).size() == 1;
+      return slurp(bundle_ / "Contents/Info.plist") == want_plist &&
+             running_from(exe()).size() == 1;
     })) << log();
+    EXPECT_EQ(testsupport::tree(bundle_), c.restore ? v17 : v18);
   }
 }
 #endif
