@@ -140,6 +140,23 @@ TEST_F(Root, ToolFlagsFromALegacyBundleRenameNothing) {
   EXPECT_FALSE(fs::exists(apps / "ORVANTIS Team.app"));
 }
 
+// A rename through the root role, then the undo: the Mac has its own names again.
+TEST_F(Root, RenameThenUndoPutsTheNamesBack) {
+  const fs::path file = fakes_.dir() / "payload";
+  put(file, "MAC-01");
+  auto renamed = run(kAgent, {"--elevated", "rename", file.string()});
+  EXPECT_EQ(renamed.status.code, 0) << renamed.err;
+  for (const char* key : {"ComputerName", "LocalHostName", "HostName"})
+    EXPECT_EQ(slurp(fakes_.state() / key), "MAC-01") << key;
+  auto undo = run(kAgent, {"--undo-company-setup"});
+  EXPECT_EQ(undo.status.code, 0) << undo.out << undo.err;
+  EXPECT_EQ(slurp(fakes_.state() / "ComputerName"), "Jane's MacBook Pro");
+  EXPECT_EQ(slurp(fakes_.state() / "LocalHostName"), "Janes-MacBook-Pro");
+  // The undo sets HostName from the recorded LocalHostName, whatever it was before.
+  EXPECT_EQ(slurp(fakes_.state() / "HostName"), "Janes-MacBook-Pro");
+  EXPECT_FALSE(fs::exists(fakes_.journal()));
+}
+
 // Both root roles make their files readable by everyone and writable by root alone, whatever
 // file-creation mask the prompt handed them.
 TEST_F(Root, RootRolesIgnoreTheCallersFileMask) {
