@@ -31,6 +31,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/testhooks.h"
 #include "setup/setup.h"
+#include "support/files.h"
 #include "support/frozen.h"
 #include "support/tempdir.h"
 #include "support/zip_writer.h"
@@ -48,17 +49,8 @@ const std::string kSafety = "The download did not pass the safety check and was 
 const std::string kNoConnection = "No connection. Check the internet and retry.";
 const std::string kTries = " (3 tries; Retry continues where it stopped)";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 std::string sha256_hex(std::string_view data) {
   return crypto::hex(crypto::sha256(crypto::bytes_of(data)));

@@ -21,6 +21,7 @@
 #include "info/info.h"
 #include "platform/testhooks.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -45,17 +46,8 @@ class NoRealStateDir : public testing::Environment {
 [[maybe_unused]] testing::Environment* const kNoRealStateDir =
     testing::AddGlobalTestEnvironment(new NoRealStateDir);
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 void script(const fs::path& p, const std::string& body) {
   spit(p, "#!/bin/sh\n" + body);

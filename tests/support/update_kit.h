@@ -18,22 +18,15 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
+#include "support/files.h"
 
 namespace testsupport {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
-inline void spit(const fs::path& p, std::string_view data, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(data.data(), data.size());
-  fs::permissions(p, mode);
+// Update fixtures are written with mode 0644 unless a test says otherwise.
+inline void spit(const fs::path& p, std::string_view data, fs::perms mode) {
+  testsupport::spit(p, data, std::optional<fs::perms>(mode));
 }
 
 inline std::string b64(std::string_view s) {
