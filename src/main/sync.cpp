@@ -95,16 +95,19 @@ update::RunEnv update_env(const std::shared_ptr<App>& app) {
       co_return co_await a->modules->any_busy();
     }(weak.lock());
   };
-  env.restart = [weak](const fs::path& bundle) {
+  env.restart = [weak](const fs::path& bundle) -> Result<void> {
+    const fs::path exe = bundle / "Contents/MacOS" / std::string(build::kExecutable);
+    // Set on its way first: should that fail, this agent and its modules simply go on.
+    if (auto started = shell::restart_after(::getpid(), exe, {exe.string()}); !started) {
+      fmt::print(stderr, "core: {}\n", started.error());
+      return started;
+    }
+    fmt::print(stderr, "core: update installed, restarting\n");
     // Quit's module step, without a check-out: the person carries on in the new version.
     if (auto a = weak.lock()) stop_modules(*a->modules);
-    const fs::path exe = bundle / "Contents/MacOS" / std::string(build::kExecutable);
-    if (auto started = shell::restart_after(::getpid(), exe, {exe.string()}); !started)
-      fmt::print(stderr, "core: {}\n", started.error());
-    else
-      fmt::print(stderr, "core: update installed, restarting\n");
     testhooks::stop_point("restart child");
     if (shell::Shell* sh = APP_HANDLE) sh->post([sh] { sh->exit(0); });
+    return {};
   };
   return env;
 }

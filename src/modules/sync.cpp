@@ -99,11 +99,16 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
   if (!was_running && m.lazy_port) co_return fmt::format("none -> {}", v);
 
   auto started = co_await rt::blocking([this, &m] { return start(m); });
-  if (!started) co_return fail(started.error());
-  auto ready = wait_ready(m, opt_.ready_secs);
-  if (co_await std::move(ready)) co_return fmt::format("{} -> {}", p.value_or("none"), v);
-
-  co_await rt::blocking([this, &x] { stop(x); });
+  if (!started) {
+    // A version that cannot even start must not leave the module down for good: with a
+    // previous version it goes back as one that does not come up.
+    if (!p) co_return fail(started.error());
+    err(started.error());
+  } else {
+    auto ready = wait_ready(m, opt_.ready_secs);
+    if (co_await std::move(ready)) co_return fmt::format("{} -> {}", p.value_or("none"), v);
+    co_await rt::blocking([this, &x] { stop(x); });
+  }
   if (!p) {
     std::string text = fmt::format("{} {} unhealthy", x, v);
     err(text);
@@ -113,12 +118,13 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
   if (!back) co_return fail(back.error());
   const Manifest& runs = before ? *before : m;
   put_manifest(runs);
-  co_await rt::blocking([this, &x, &v, &runs] {
+  Result<void> again = co_await rt::blocking([this, &x, &v, &runs] {
     std::error_code ignored;
     fs::remove_all(dir_ / x / v, ignored);
-    (void)start(runs);
+    return start(runs);
   });
   std::string text = fmt::format("{} {} unhealthy, rolled back to {}", x, v, *p);
+  if (!again) text += fmt::format(", which did not start: {}", again.error());
   err(text);
   {
     std::lock_guard lock(rolled_mu_);

@@ -232,6 +232,23 @@ TEST_F(Sync, ANewVersionThatDoesNotComeUpIsRolledBackOnce) {
   expect_nothing_waits();
 }
 
+TEST_F(Sync, ANewVersionThatCannotStartIsRolledBackToo) {
+  publish({module("x", "1")});
+  env_.enabled = {"x"};
+  EXPECT_EQ(run(), Lines{"x: none -> 1"});
+  // Version 2 names an entry its archive does not hold.
+  Manifest two = module("x", "2");
+  two.entry = "missing.sh";
+  two.sig = fakehub::sign_module(two.id, two.version, two.os, two.arch, two.sha256).value_or("");
+  publish({two});
+  EXPECT_EQ(run(), Lines{"x: FAILED x 2 unhealthy, rolled back to 1"});
+  EXPECT_EQ(version_of("x"), "1");
+  EXPECT_TRUE(manager_->is_running("x"));
+  const auto errors = manager_->errors();
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_NE(errors[errors.size() - 2].find("missing.sh"), std::string::npos) << errors[0];
+}
+
 TEST_F(Sync, AFirstInstallThatDoesNotComeUpStaysInstalledAndStopped) {
   publish({module("x", "1", kBroken)});
   env_.enabled = {"x"};

@@ -48,6 +48,22 @@ std::optional<std::string> rolled_back_version() {
   return line.substr(a + arrow.size(), t - a - arrow.size());
 }
 
+// The version the bundle's property list names; nothing when it cannot be read.
+std::optional<std::string> bundle_version(const fs::path& bundle) {
+  const fs::path file = bundle / std::string(shell::kBundleInfo);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::string text;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;  // a read error
+  }
+  auto v = shell::plist_short_version(text);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
 // Clears the rollback folder for a new copy, keeping the rollback report.
 void clear_rollback() {
   std::error_code ec;
@@ -124,6 +140,12 @@ rt::Task<std::string> check_core_update(RunEnv env, bool now) {
   }
 
   const std::optional<fs::path> bundle = env.bundle();
+  // A bundle that already holds another version (installed by this process, whose restart failed)
+  // gets nothing more over it, and no copy of it is taken for the running version's.
+  if (auto there = co_await rt::blocking(
+          [&bundle] { return bundle ? bundle_version(*bundle) : std::optional<std::string>(); });
+      there && *there != build::version())
+    co_return fmt::format("update {} installed: it runs from the next start", *there);
   auto reason =
       co_await rt::blocking([&bundle](const std::string& to) { return back_up(bundle, to); }, v);
   if (reason)
@@ -134,7 +156,13 @@ rt::Task<std::string> check_core_update(RunEnv env, bool now) {
       [&updater, &offer, &bundle] { return updater.download_and_install(offer, *bundle); });
   if (!installed) co_return fmt::format("update {} failed: {}", v, installed.error());
   // Stopping the modules can take seconds each: off the io threads.
-  if (env.restart) co_await rt::blocking([&env, &bundle] { env.restart(*bundle); });
+  Result<void> restarted = co_await rt::blocking([&env, &bundle]() -> Result<void> {
+    return env.restart ? env.restart(*bundle) : Result<void>{};
+  });
+  if (!restarted)
+    co_return fmt::format(
+        "update {} installed; the restart failed ({}): it runs from the next start", v,
+        restarted.error());
   co_return fmt::format("update {} installed: restarting", v);
 }
 

@@ -60,9 +60,10 @@ class UpdateRun : public ::testing::Test {
     env_.busy = [this]() -> rt::Task<bool> {
       return [](bool b) -> rt::Task<bool> { co_return b; }(busy_.load());
     };
-    env_.restart = [this](const fs::path& b) {
+    env_.restart = [this](const fs::path& b) -> Result<void> {
       EXPECT_EQ(b, bundle_);
       ++restarts_;
+      return {};
     };
     env_.bundle = [this] { return std::optional<fs::path>(bundle_); };
   }
@@ -183,6 +184,21 @@ TEST_F(UpdateRun, FailuresLeaveTheRunningVersion) {
   EXPECT_EQ(restarts_, 0);
   EXPECT_FALSE(hub_.records("GET", kEndpoint)[0].header("x-kor-device")) << "only with a device";
 
+  // A restart that cannot be set on its way says so; the new version waits for the next start.
+  offer("0.2.18");
+  env_.restart = [](const fs::path&) -> Result<void> { return fail("restart: no helper"); };
+  EXPECT_EQ(run(),
+            "update 0.2.18 installed; the restart failed (restart: no helper): it runs from the "
+            "next start");
+  EXPECT_EQ(slurp(bundle_ / "Contents/Info.plist"), plist("0.2.18"));
+  // Nothing more is installed over it while this process runs the old version.
+  const auto rollback_copy = tree(data_ / "rollback/0.2.17");
+  EXPECT_EQ(run(true), "update 0.2.18 installed: it runs from the next start");
+  EXPECT_EQ(tree(data_ / "rollback/0.2.17"), rollback_copy);
+}
+
+TEST_F(UpdateRun, WithoutTheBundleNothingIsInstalled) {
+  offer();
   env_.bundle = [] { return std::optional<fs::path>(); };
   EXPECT_EQ(run(),
             "update 0.2.18 skipped: could not back up the current version (install folder not "

@@ -1,9 +1,9 @@
 #include "update/update.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,7 +281,9 @@ Result<void> copy_dir(const fs::path& from, const fs::path& to) {
 
 void mark_proven(std::string_view running) {
   std::error_code ec;
-  fs::remove(marker(), ec);
+  // A marker for another version belongs to an update started since, still on its way.
+  if (auto pending = read_pending(marker()); !pending || pending->to == running)
+    fs::remove(marker(), ec);
   const fs::path file = ver_file();
   const std::string recorded = read_regular(file);
   const std::string_view text = base::trim(recorded);

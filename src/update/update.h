@@ -71,7 +71,8 @@ Result<Pending> read_pending(const std::filesystem::path& path);
 // `path`. The folder must exist. The error is the system's error text.
 Result<void> write_pending(const std::filesystem::path& path, const Pending& p);
 
-// The running version has stayed up: removes the pending marker, then raises highest-version to
+// The running version has stayed up: removes the pending marker (unless it names another version
+// as the one being installed: an update started since), then raises highest-version to
 // `running` when the file is missing, empty after trimming or older than it, writing a hidden
 // temporary file in the data folder (made when missing) and renaming it over the file. Every
 // error is ignored.
@@ -127,8 +128,9 @@ struct RunEnv {
   std::function<rt::Task<bool>()> busy;
   // Once the new version is in place in the bundle (found before the swap: this process's own
   // executable path no longer names it): stops the modules, starts the bundle's executable after
-  // this process has ended and ends this process.
-  std::function<void(const std::filesystem::path& bundle)> restart;
+  // this process has ended and ends this process. An error when the new executable could not be
+  // set on its way: this process then goes on (the new version runs at the next start).
+  std::function<Result<void>(const std::filesystem::path& bundle)> restart;
   // The updater's configuration and the running bundle; tests give their own.
   std::function<shell::UpdaterConfig()> config = shell::updater_config;
   std::function<std::optional<std::filesystem::path>()> bundle = install_root;

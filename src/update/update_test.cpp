@@ -242,8 +242,8 @@ TEST(UpdateProven, DropsTheMarkerAndRaisesTheHighestVersion) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, "0.2.17"}, {"", "0.2.17"},         {" \n", "0.2.17"},
-      {"0.2.9", "0.2.17"},      {"0.2.17", "0.2.17"},   {"0.2.17\n", "0.2.17\n"},
+      {std::nullopt, "0.2.17"}, {"", "0.2.17"},           {" \n", "0.2.17"},
+      {"0.2.9", "0.2.17"},      {"0.2.17", "0.2.17"},     {"0.2.17\n", "0.2.17\n"},
       {"0.3.0", "0.3.0"},       {"0.2.17.1", "0.2.17.1"}, {"garbage", "0.2.17"},
   };
   for (const Case& c : cases) {
@@ -258,6 +258,13 @@ TEST(UpdateProven, DropsTheMarkerAndRaisesTheHighestVersion) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 2)
         << "no temporary file is left";
   }
+  // A marker of an update started since, to another version, stays; an unreadable one goes.
+  write_file(update::marker(), R"({"from":"0.2.17","to":"0.2.18","boots":0})");
+  update::mark_proven("0.2.17");
+  EXPECT_TRUE(fs::exists(update::marker()));
+  write_file(update::marker(), "junk");
+  update::mark_proven("0.2.17");
+  EXPECT_FALSE(fs::exists(update::marker()));
   // Without a data folder it is made; a folder in the file's place is left alone.
   fs::remove_all(data);
   update::mark_proven("0.2.17");
