@@ -331,13 +331,22 @@ int run() {
       info::run(testhooks::sys_path("/usr/sbin/scutil"), {"--get", "LocalHostName"}).value_or("");
   const std::vector<Step> list = steps(*state, current);
 
-  if (list.empty()) {
-    if (fs::exists(fs::symlink_status(file(), ec))) {
-      fs::remove(file(), ec);
-      say(kUndone);
-    } else {
-      say(kNothing);
+  // The journal goes last; one that stays would replay these steps over later changes.
+  auto finish = [&]() -> int {
+    std::error_code gone;
+    fs::remove(file(), gone);
+    if (gone) {
+      std::fprintf(stderr, "undo: %s: %s\n", file().c_str(), gone.message().c_str());
+      say(kAgain);
+      return 1;
     }
+    say(kUndone);
+    return 0;
+  };
+
+  if (list.empty()) {
+    if (fs::exists(fs::symlink_status(file(), ec))) return finish();
+    say(kNothing);
     return 0;
   }
 
@@ -351,9 +360,7 @@ int run() {
     say(kAgain);
     return 1;
   }
-  fs::remove(file(), ec);
-  say(kUndone);
-  return 0;
+  return finish();
 }
 
 }  // namespace undo

@@ -22,6 +22,7 @@
 #include "platform/testhooks.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/frozen.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -575,6 +576,23 @@ TEST_F(Undo, Run) {
     EXPECT_EQ(tools, c.calls);
     for (const auto& [k, v] : c.keys_after) EXPECT_EQ(key(k), v) << k;
   }
+}
+
+// A journal that cannot be removed stays, and the run says so: a later run would otherwise replay
+// its steps over what was changed since.
+TEST_F(Undo, AJournalThatCannotBeRemovedIsNotUndone) {
+  spit(fake / "uid", "0\n");
+  set_key("LocalHostName", "ACME-0042");
+  ASSERT_TRUE(undo::save(undo::State{}));
+  fs::create_directories(undo::state_dir());
+  spit(undo::log_file(), "");
+  ASSERT_TRUE(undo::Lock::take()) << "the lock file is there before the folder is frozen";
+  testsupport::Frozen frozen(undo::state_dir());
+  ASSERT_TRUE(frozen.ok());
+  auto [code, out] = run_undo();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "Not everything was undone. State kept; run again.\n");
+  EXPECT_TRUE(fs::exists(undo::file()));
 }
 
 // True once some process waits in flock for a lock that pid asks for (the kernel's lock table

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,7 +21,20 @@ namespace {
 
 // Only async-signal-safe calls from here on: the process that forked may have other threads.
 [[noreturn]] void helper(pid_t pid, const char* exe, char* const* argv) {
-  syscall(SYS_close_range, 3U, ~0U, 0U);
+  // Nothing of the old agent's stays open: its log pipe would keep the old agent's pump waiting
+  // for an end that never comes, and hand the new agent a stream that nobody reads.
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) dup2(null, std_fd);
+    if (null > 2) close(null);
+  }
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    rlimit lim{};
+    const int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 1048576
+                        ? static_cast<int>(lim.rlim_cur)
+                        : 65536;
+    for (int fd = 3; fd < top; ++fd) close(fd);
+  }
   // The new agent starts as any child of ours does: default dispositions, no signal blocked.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

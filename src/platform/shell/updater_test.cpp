@@ -701,6 +701,15 @@ TEST(UpdaterRestart, HelperWaitsForTheOldProcessThenRunsTheNewOne) {
   ASSERT_TRUE(testsupport::eventually([&] { return (found = helpers()).size() == 1; }));
   const pid_t helper = found[0];
   EXPECT_NE(getsid(helper), getsid(0));
+  // Its standard streams are the null device, none of the old agent's.
+  EXPECT_TRUE(testsupport::eventually([&] {
+    for (int n = 0; n <= 2; ++n) {
+      std::error_code ec;
+      if (fs::read_symlink(fmt::format("/proc/{}/fd/{}", helper, n), ec) != "/dev/null")
+        return false;
+    }
+    return true;
+  }));
   for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", helper))) {
     int n = std::stoi(fd.path().filename());
     if (n <= 2) continue;
