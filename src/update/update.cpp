@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,12 @@ int restore_mode_with(const fs::path& backup, const fs::path& bundle_arg, uint32
   fs::path bundle = tidy(bundle_arg);
   if (bundle == bundle.root_path() || !bundle.has_parent_path() || !bundle.has_filename()) return 2;
   if (!fs::is_directory(fs::symlink_status(bundle, ec))) return 1;
+
+  // One restorer at a time: a second start of the failed version during a restore starts another,
+  // which must not refill the staging folder under the first. It leaves everything to the first.
+  base::Fd lock(::open((files.marker.parent_path() / ".restore.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 1;
 
   // The marker names the version that failed; whatever happens below it goes, so a restore that
   // cannot be done leaves that version running rather than trying again at every start.

@@ -97,7 +97,8 @@ std::filesystem::path failed_path(const std::filesystem::path& bundle);
 // with `open`. Returns 0 when restored; 1 when the bundle is missing or the copy or the swap
 // failed (the bundle untouched, the marker removed so the failed version keeps running); 2 when
 // the backup does not exist or the bundle path is not absolute with a parent folder (nothing is
-// touched). Any folder at failed_path(bundle) left by an older agent is removed.
+// touched). Any folder at failed_path(bundle) left by an older agent is removed. A restore while
+// another runs (a lock file beside the marker) answers 1 at once and touches nothing.
 int restore_mode(const std::filesystem::path& backup, const std::filesystem::path& bundle,
                  uint32_t pid);
 

@@ -1,9 +1,11 @@
 #include "update/update.h"
 #include "support/tempdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,6 +483,23 @@ TEST(UpdateRestore, AFailedCopyLeavesTheBundleAndDropsTheMarker) {
   EXPECT_TRUE(rig.reopened.empty());
   EXPECT_FALSE(fs::exists(rig.report));
   EXPECT_FALSE(fs::exists(rig.marker)) << "the failed version keeps running, not rolled back again";
+}
+
+TEST(UpdateRestore, ASecondRestorerLeavesEverythingToTheFirst) {
+  RestoreRig rig;
+  rig.mark();
+  int held = ::open((rig.marker.parent_path() / ".restore.lock").c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const auto before = tree(rig.bundle);
+  EXPECT_EQ(rig.run(rig.bundle, rig.backup), 1);
+  EXPECT_EQ(tree(rig.bundle), before);
+  EXPECT_TRUE(fs::exists(rig.marker)) << "the first restorer still needs it";
+  EXPECT_EQ(rig.beside(), std::vector<std::string>{});
+  ::close(held);
+  EXPECT_EQ(rig.run(rig.bundle, rig.backup), 0);
+  EXPECT_EQ(tree(rig.bundle), tree(rig.backup));
 }
 
 TEST(UpdateRestore, StoppedAtAnyPointTheBundleIsWhole) {
