@@ -5,34 +5,14 @@
 
 #include "check.h"
 #include "modules/modules.h"
+#include "support/modules.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 Json write(const modules::Manifest& m) {
-  Json env = Json::object();
-  for (const auto& [name, value] : m.env) env[name] = value;
-  Json j = {{"id", m.id},
-            {"version", m.version},
-            {"os", m.os},
-            {"arch", m.arch},
-            {"entry", m.entry},
-            {"url", m.url},
-            {"sha256", m.sha256},
-            {"sig", m.sig},
-            {"args", m.args},
-            {"env", env},
-            {"needs", m.needs},
-            {"size", m.size},
-            {"lazy_port", nullptr},
-            {"idle_secs", nullptr},
-            {"busy_health", m.busy_health},
-            {"library", m.library},
-            {"identity_stdin", m.identity_stdin}};
-  if (m.lazy_port) j["lazy_port"] = *m.lazy_port;
-  if (m.idle_secs) j["idle_secs"] = *m.idle_secs;
-  return j;
+  return testsupport::manifest_json(m);
 }
 
 std::string dump(const Json& j) {

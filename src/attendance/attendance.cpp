@@ -48,16 +48,6 @@ Result<uint64_t> read_time(const nlohmann::json& j, std::string_view key) {
   return j.get<uint64_t>();
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- The record --------------------------------------------------------------------------------
@@ -124,7 +114,7 @@ void save(const fs::path& path, const Att& a) {
                                                   ::getpid(), serial.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
-  bool ok = write_all(fd, text(a)) && ::fsync(fd) == 0;
+  bool ok = base::write_all(fd, text(a)) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }

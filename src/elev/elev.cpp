@@ -54,16 +54,6 @@ std::string sys_error(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Removes a file when dropped (failure ignored).
 class Unlink {
  public:
@@ -103,7 +93,7 @@ Result<void> write_payload(const fs::path& file, std::string_view text) {
   }
   if (!fd) return fail(sys_error(errno));
   (void)::fchmod(fd.get(), 0600);
-  if (!write_all(fd.get(), text)) {
+  if (base::write_all(fd.get(), text) != 0) {
     int err = errno ? errno : EIO;
     fd.reset();
     ::unlink(file.c_str());
@@ -176,7 +166,7 @@ int chrome_enroll(const std::string& token) {
   base::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) != 0 ||
-      !write_all(fd.get(), token) || ::fchmod(fd.get(), 0644) != 0 || fd.close() != 0) {
+      base::write_all(fd.get(), token) != 0 || ::fchmod(fd.get(), 0644) != 0 || fd.close() != 0) {
     say(fmt::format("chrome-enroll: {} not written", file.string()));
     return 1;
   }
@@ -283,7 +273,8 @@ bool copy_fd(int from, const fs::path& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) return false;
+    if (base::write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))) != 0)
+      return false;
   }
   return out.close() == 0;
 }

@@ -64,12 +64,8 @@ struct Fd {
 };
 
 Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(e(path, std::error_code(errno, std::system_category())));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = base::write_all(fd, data); err != 0)
+    return fail(e(path, std::error_code(err, std::system_category())));
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "platform/rt/rt.h"
 #include "setup/setup.h"
 #include "support/eventually.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 #include "support/zip_writer.h"
 
@@ -87,25 +88,9 @@ class Sync : public testing::Test {
   }
 
   void publish(const std::vector<Manifest>& feed) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& m : feed) {
-      nlohmann::json j = {{"id", m.id},
-                          {"version", m.version},
-                          {"os", m.os},
-                          {"arch", m.arch},
-                          {"entry", m.entry},
-                          {"url", m.url},
-                          {"sha256", m.sha256},
-                          {"sig", m.sig},
-                          {"args", m.args},
-                          {"needs", m.needs},
-                          {"size", m.size},
-                          {"library", m.library},
-                          {"identity_stdin", m.identity_stdin}};
-      if (m.lazy_port) j["lazy_port"] = *m.lazy_port;
-      list.push_back(j);
-    }
-    std::ofstream(feed_file(), std::ios::trunc) << nlohmann::json{{"modules", list}}.dump();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& m : feed) list.push_back(testsupport::manifest_json(m));
+    std::ofstream(feed_file(), std::ios::trunc) << nlohmann::ordered_json{{"modules", list}}.dump();
   }
 
   Lines run() { return rt::block_on(modules::run_sync(manager_, env_)); }

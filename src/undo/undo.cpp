@@ -55,19 +55,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Writes all of data to fd; the system's error number, or 0.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Creates the state folder with its parents (0777 before the umask).
 std::error_code make_state_dir() {
   std::error_code ec;
@@ -238,7 +225,7 @@ bool save(const State& s) {
   std::string tmp = state_dir() + "/.company-setup-undo.txt.XXXXXX";
   base::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd) return false;
-  bool ok = ::fchmod(fd.get(), 0644) == 0 && write_all(fd.get(), format(s)) == 0 &&
+  bool ok = ::fchmod(fd.get(), 0644) == 0 && base::write_all(fd.get(), format(s)) == 0 &&
             ::fsync(fd.get()) == 0 && fd.close() == 0 && ::rename(tmp.c_str(), file().c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
@@ -301,7 +288,7 @@ void say(std::string_view text) {
   std::fflush(stdout);
   (void)make_state_dir();
   base::Fd fd(::open(log_file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd) (void)write_all(fd.get(), line);
+  if (fd) (void)base::write_all(fd.get(), line);
 }
 
 int run() {

@@ -75,18 +75,6 @@ Result<Pending> from_values(const json& from, const json& to, const json& boots)
   return Pending{std::move(*f), std::move(*t), *b};
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The bundle path without trailing separators or "." and ".." steps, so that its last name is the
 // bundle folder's own.
 fs::path tidy(const fs::path& p) {
@@ -122,7 +110,7 @@ bool write_text_file(const fs::path& path, std::string_view text) {
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = base::write_all(fd, text) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -230,7 +218,7 @@ Result<void> write_pending(const fs::path& path, const Pending& p) {
   std::string text = p.to_json();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno_text(errno));
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = base::write_all(fd, text) == 0 && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

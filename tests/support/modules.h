@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "modules/modules.h"
 
 namespace testsupport {
@@ -36,6 +38,34 @@ inline modules::Manifest manifest(const std::string& id) {
   m.sha256 = "00";
   m.sig = "AA==";
   return m;
+}
+
+// The manifest as the feed writes it: every key, null for an unset lazy_port and idle_secs, env
+// as an object in its order.
+inline nlohmann::ordered_json manifest_json(const modules::Manifest& m) {
+  using Json = nlohmann::ordered_json;
+  Json env = Json::object();
+  for (const auto& [name, value] : m.env) env[name] = value;
+  Json j = {{"id", m.id},
+            {"version", m.version},
+            {"os", m.os},
+            {"arch", m.arch},
+            {"entry", m.entry},
+            {"url", m.url},
+            {"sha256", m.sha256},
+            {"sig", m.sig},
+            {"args", m.args},
+            {"env", env},
+            {"needs", m.needs},
+            {"size", m.size},
+            {"lazy_port", nullptr},
+            {"idle_secs", nullptr},
+            {"busy_health", m.busy_health},
+            {"library", m.library},
+            {"identity_stdin", m.identity_stdin}};
+  if (m.lazy_port) j["lazy_port"] = *m.lazy_port;
+  if (m.idle_secs) j["idle_secs"] = *m.idle_secs;
+  return j;
 }
 
 }  // namespace testsupport

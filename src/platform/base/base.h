@@ -31,6 +31,10 @@ std::string_view trim(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
 
+// Writes all of data to the descriptor, going on after interruptions and short writes: 0, or the
+// system's error number of the failure (EIO for a write that wrote nothing).
+int write_all(int fd, std::string_view data);
+
 // The text with ASCII letters A-Z made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 

@@ -146,15 +146,8 @@ Result<Fd> create_file(int dir, const std::string& name, const std::string& path
 }
 
 Result<void> write_all(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("{}: {}", path, sys_text(errno)));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
+  if (int err = base::write_all(fd, std::string_view(data, n)); err != 0)
+    return fail(fmt::format("{}: {}", path, sys_text(err)));
   return {};
 }
 
