@@ -117,8 +117,8 @@ exit 2
     return out;
   }
 
-  // undo::run in a child process with its standard output in a file: exit code and output.
-  std::pair<int, std::string> run_undo() {
+  // Starts undo::run in a child process with its standard output in the file "stdout".
+  pid_t start_undo() {
     const fs::path out = tmp.path / "stdout";
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -128,7 +128,12 @@ exit 2
       std::fflush(stdout);
       ::_exit(rc);
     }
-    return {wait_child(pid), slurp(out)};
+    return pid;
+  }
+  // undo::run to its end in a child process: exit code and output.
+  std::pair<int, std::string> run_undo() {
+    const pid_t pid = start_undo();
+    return {wait_child(pid), slurp(tmp.path / "stdout")};
   }
 
   testsupport::TempDir tmp;
@@ -626,14 +631,7 @@ TEST_F(Undo, RunWaitsForTheLock) {
   char c = 0;
   ASSERT_EQ(::read(locked[0], &c, 1), 1);
   const fs::path out = tmp.path / "stdout";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(100);
-    int rc = undo::run();
-    std::fflush(stdout);
-    ::_exit(rc);
-  }
+  const pid_t pid = start_undo();
   const bool waited = testsupport::eventually([&] { return waits_for_lock(pid); });
   EXPECT_EQ(::write(go[1], &c, 1), 1);
   EXPECT_EQ(wait_child(holder), 0);
