@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "platform/base/base.h"
+#include "platform/build.h"
 
 namespace chrome_install {
 
-// The signer that pkgutil names for Google's installer certificate (47 characters).
-inline constexpr std::string_view kSigner = "Developer ID Installer: Google LLC (EQHXZ8M8AV)";
+inline constexpr std::string_view kSigner = build::kChromeSigner;
 
 // Checks the package's signature with "/usr/sbin/pkgutil --check-signature <pkg>". Succeeds only
 // when pkgutil ends with status 0, names kSigner as the package's own (first) certificate and

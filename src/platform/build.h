@@ -25,4 +25,9 @@ inline constexpr std::string_view kFinanceHost = "finance.orvantis.com";
 inline constexpr std::string_view kVaultHost = "vault.orvantis.com";
 inline constexpr std::string_view kMailHost = "mail.orvantis.com";
 
+// Google's Chrome download host, and the signer that pkgutil names for Google's installer
+// certificate (47 characters).
+inline constexpr std::string_view kChromeDownloadHost = "dl.google.com";
+inline constexpr std::string_view kChromeSigner = "Developer ID Installer: Google LLC (EQHXZ8M8AV)";
+
 }  // namespace build
