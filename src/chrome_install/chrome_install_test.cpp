@@ -195,3 +195,61 @@ TEST_F(VerifyRelease, TheRootSeamIsIgnoredWithoutTestHooks) {
   EXPECT_EQ(error_of(chrome_install::verify(pkg_)), kNotSigned);
   EXPECT_TRUE(args().empty());
 }
+
+TEST(UrlAllowed, OnlyHttpsPackagesOnGooglesDownloadHost) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://dl.google.com/dl/chrome/mac/universal/stable/gcem/GoogleChrome.pkg", true},
+      {"https://dl.google.com/chrome/install/GoogleChromeStandaloneEnterprise64.msi", true},
+      {"https://DL.Google.COM/x/GoogleChrome.pkg", true},      // the host's case is normalised
+      {"https://dl.google.com:443/x/GoogleChrome.pkg", true},  // the scheme's own port
+      {"https://dl.google.com/x/GoogleChrome.pkg?alt=1", true},
+      {"https://dl.google.com/x/GoogleChrome.pkg#top", true},
+      {"http://dl.google.com/x/GoogleChrome.pkg", false},
+      {"ftp://dl.google.com/x/GoogleChrome.pkg", false},
+      {"https://dl.google.com./x/GoogleChrome.pkg", false},
+      {"https://dl.google.com.example/x/GoogleChrome.pkg", false},
+      {"https://example.com/dl.google.com/GoogleChrome.pkg", false},
+      {"https://evil.dl.google.com/x/GoogleChrome.pkg", false},
+      {"https://dl.google.com:8443/x/GoogleChrome.pkg", false},
+      {"https://user@dl.google.com/x/GoogleChrome.pkg", false},
+      {"https://user:pw@dl.google.com/x/GoogleChrome.pkg", false},
+      {"https://:pw@dl.google.com/x/GoogleChrome.pkg", false},
+      {"https://dl.google.com/x/GoogleChrome.PKG", false},
+      {"https://dl.google.com/x/GoogleChrome.dmg", false},
+      {"https://dl.google.com/x/GoogleChrome.pkg/", false},
+      {"https://dl.google.com/x?file=GoogleChrome.pkg", false},
+      {"https://dl.google.com/x%2Epkg", false},
+      {"https://dl.google.com", false},
+      {"dl.google.com/x/GoogleChrome.pkg", false},
+      {"/x/GoogleChrome.pkg", false},
+      {"", false},
+      {"https://[::1]/x.pkg", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chrome_install::url_allowed(c.url), c.allowed) << c.url;
+  EXPECT_TRUE(chrome_install::url_allowed(chrome_install::package_url()));
+  EXPECT_EQ(chrome_install::package_url(),
+            "https://dl.google.com/dl/chrome/mac/universal/stable/gcem/GoogleChrome.pkg");
+}
+
+TEST_F(Verify, InstalledInApplicationsOrTheHomeFolder) {
+  testsupport::TempDir home;
+  const char* old = std::getenv("HOME");
+  std::string old_home = old ? old : "";
+  setenv("HOME", home.path.c_str(), 1);
+  EXPECT_FALSE(chrome_install::installed());
+  fs::create_directories(home.path / "Applications/Google Chrome.app");
+  EXPECT_TRUE(chrome_install::installed());
+  fs::remove_all(home.path / "Applications");
+  fs::create_directories(root() / "Applications/Google Chrome.app");
+  EXPECT_TRUE(chrome_install::installed());
+  fs::remove_all(root() / "Applications");
+  // A file of that name in the home folder counts too: the test is whether it exists.
+  write(home.path / "Applications/Google Chrome.app", "", fs::perms(0644));
+  EXPECT_TRUE(chrome_install::installed());
+  unsetenv("HOME");
+  EXPECT_FALSE(chrome_install::installed());
+  setenv("HOME", old_home.c_str(), 1);
+}

@@ -1,10 +1,13 @@
 #include "chrome_install/chrome_install.h"
 
+#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "info/info.h"
 #include "platform/testhooks.h"
+#include "platform/url/url.h"
 
 namespace chrome_install {
 
@@ -19,7 +22,32 @@ constexpr std::string_view kTrusted[] = {
     "Status: signed by a certificate trusted",
 };
 
+constexpr std::string_view kPackagePath = "/dl/chrome/mac/universal/stable/gcem/GoogleChrome.pkg";
+constexpr std::string_view kApp = "Google Chrome.app";
+
 }  // namespace
+
+std::string package_url() {
+  return "https://" + std::string(build::kChromeDownloadHost) + std::string(kPackagePath);
+}
+
+bool url_allowed(std::string_view text) {
+  auto u = url::parse(text);
+  if (!u) return false;
+  if (u->scheme() != "https" || u->host() != build::kChromeDownloadHost || u->port() ||
+      !u->username().empty() || !u->password().empty() || u->has_opaque_path())
+    return false;
+  std::string path = u->path();
+  return path.ends_with(".pkg") || path.ends_with(".msi");
+}
+
+bool installed() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::path(testhooks::sys_path("/Applications")) / kApp, ec)) return true;
+  const char* home = std::getenv("HOME");
+  return fs::exists(fs::path(home ? home : "") / "Applications" / kApp, ec);
+}
 
 Result<void> verify(const std::filesystem::path& pkg) {
   const std::string& path = pkg.native();
