@@ -8,18 +8,30 @@ function(kor_library name)
 endfunction()
 
 # kor_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable, each test a ctest case.
+# LOCKS names resources that no two tests may use at once (ctest's RESOURCE_LOCK), such as the
+# processes a test finds by name across the machine.
+# With OWN_MAIN the sources bring their own main (a test program that is also the root side of
+# the elevated steps, "--elevated STEP FILE", which the fake administrator prompt runs).
 function(kor_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   # The labels go on the discovered tests from a file read after the test list: handed through
   # gtest_discover_tests, a list of labels would arrive as separate arguments and only the first
   # would stay a label.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  set(locks "")
+  if(ARG_LOCKS)
+    set(locks " RESOURCE_LOCK \"${ARG_LOCKS}\"")
+  endif()
   file(WRITE "${labels_file}" "if(${name}_TESTS)\n"
-       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${locks})\n"
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   # Under the thread sanitizer a threaded suite also runs whole, in one process: threads a case
@@ -28,5 +40,8 @@ function(kor_test name)
   if(KOR_TSAN AND "threads" IN_LIST ARG_LABELS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "threads;whole" COST 60)
+    if(ARG_LOCKS)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
+    endif()
   endif()
 endfunction()

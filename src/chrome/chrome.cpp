@@ -40,7 +40,7 @@ bool chrome_named(const nlohmann::json& status) {
   return false;
 }
 
-rt::Task<void> chrome_pass(hub::Device, std::shared_ptr<modules::Manager>) {
+rt::Task<void> chrome_pass(hub::Device, std::shared_ptr<modules::Manager>, Timing) {
   std::fputs("work chrome: not available in this build\n", stderr);
   co_return;
 }
