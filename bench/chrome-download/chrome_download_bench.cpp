@@ -5,7 +5,9 @@
 //
 //   bench_chrome_download <work folder> [rounds]   the comparison (the package is made once there)
 //   bench_chrome_download --ours <url> <file>      one download; prints its seconds, the resident
-//                                                  size before it and the peak (KiB)
+//                                                  size before it and the peak, and the private
+//                                                  and file-backed resident sizes before and
+//                                                  after it (KiB)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -70,6 +72,7 @@ int ours_main(const std::string& url, const fs::path& to) {
   auto progress = std::make_shared<setup::Progress>();
   progress->register_item(chrome_install::kItem, chrome_install::kExpectBytes);
   const long rss_before = vm_kib("VmRSS");
+  const long anon_before = vm_kib("RssAnon"), file_before = vm_kib("RssFile");
   const auto t0 = Clock::now();
   Result<void> got = rt::block_on(chrome_install::download(url, to, progress));
   const double secs = seconds_since(t0);
@@ -82,7 +85,8 @@ int ours_main(const std::string& url, const fs::path& to) {
     fmt::print(stderr, "download: the progress row did not count every byte\n");
     return 1;
   }
-  fmt::print("{:.6f} {} {}\n", secs, rss_before, vm_kib("VmHWM"));
+  fmt::print("{:.6f} {} {} {} {} {} {}\n", secs, rss_before, vm_kib("VmHWM"), anon_before,
+             vm_kib("RssAnon"), file_before, vm_kib("RssFile"));
   return 0;
 }
 
@@ -156,6 +160,9 @@ struct Round {
   benchsupport::Run ours, curl;
   double ours_secs = 0;  // the download alone, as the child timed it
   long rss_before = 0, rss_peak = 0;
+  // The growth over the download of the private pages (heap, stacks) and of the file-backed ones
+  // (mostly the TLS and HTTP libraries' code, touched for the first time), KiB.
+  long anon_growth = 0, file_growth = 0;
 };
 
 int bench_main(const fs::path& work, int rounds, const std::string& self) {
@@ -195,14 +202,19 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
   const fs::path ours_file = work / "ours.pkg", curl_file = work / "curl.pkg";
   const fs::path out = work / "ours.out";
   std::vector<Round> done;
-  fmt::print("\n{:>5} {:>8} {:>8} {:>9} {:>9} {:>9} {:>6} | {:>8} {:>9} {:>9}\n", "round", "ours s",
-             "wall s", "MiB/s", "RSS0 MiB", "peak MiB", "x", "curl s", "MiB/s", "peak MiB");
+  fmt::print("\n{:>5} {:>8} {:>8} {:>9} {:>9} {:>9} {:>6} {:>6} {:>6} | {:>8} {:>9} {:>9}\n",
+             "round", "ours s", "wall s", "MiB/s", "RSS0 MiB", "peak MiB", "x", "+anon", "+file",
+             "curl s", "MiB/s", "peak MiB");
   for (int i = 0; i < rounds; ++i) {
     Round r;
     auto run_ours = [&] {
       fs::remove(ours_file);
       r.ours = benchsupport::run({self, "--ours", url, ours_file.string()}, "bench-chrome", &out);
-      std::istringstream(r.ours.out) >> r.ours_secs >> r.rss_before >> r.rss_peak;
+      long anon0 = 0, anon1 = 0, file0 = 0, file1 = 0;
+      std::istringstream(r.ours.out) >> r.ours_secs >> r.rss_before >> r.rss_peak >> anon0 >>
+          anon1 >> file0 >> file1;
+      r.anon_growth = anon1 - anon0;
+      r.file_growth = file1 - file0;
     };
     auto run_curl = [&] {
       fs::remove(curl_file);
@@ -234,22 +246,24 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
       fs::remove(path);
     }
     fmt::print(
-        "{:>5} {:>8.3f} {:>8.3f} {:>9.1f} {:>9.1f} {:>9.1f} {:>6.3f} | {:>8.3f} {:>9.1f} "
-        "{:>9.1f}\n",
+        "{:>5} {:>8.3f} {:>8.3f} {:>9.1f} {:>9.1f} {:>9.1f} {:>6.3f} {:>6.1f} {:>6.1f} | {:>8.3f} "
+        "{:>9.1f} {:>9.1f}\n",
         i + 1, r.ours_secs, r.ours.secs, mib_per_s(r.ours_secs), r.rss_before / 1024.0,
-        r.rss_peak / 1024.0, static_cast<double>(r.rss_peak) / r.rss_before, r.curl.secs,
-        mib_per_s(r.curl.secs), r.curl.max_rss_kib / 1024.0);
+        r.rss_peak / 1024.0, static_cast<double>(r.rss_peak) / r.rss_before, r.anon_growth / 1024.0,
+        r.file_growth / 1024.0, r.curl.secs, mib_per_s(r.curl.secs), r.curl.max_rss_kib / 1024.0);
     std::fflush(stdout);
     done.push_back(std::move(r));
   }
   fs::remove(out);
 
-  std::vector<double> ours_t, ours_wall, curl_t, rss_x;
+  std::vector<double> ours_t, ours_wall, curl_t, rss_x, anon_mib, file_mib;
   for (const Round& r : done) {
     ours_t.push_back(r.ours_secs);
     ours_wall.push_back(r.ours.secs);
     curl_t.push_back(r.curl.secs);
     rss_x.push_back(static_cast<double>(r.rss_peak) / r.rss_before);
+    anon_mib.push_back(r.anon_growth / 1024.0);
+    file_mib.push_back(r.file_growth / 1024.0);
   }
   const double to = median(ours_t), tw = median(ours_wall), tc = median(curl_t);
   const double throughput_x = tc / to;
@@ -265,6 +279,10 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
       "peak RSS / RSS before the download, ours: {:.3f}x median, {:.3f}x worst (goal <= "
       "{:.1f}x)\n",
       rss_median, rss_worst, kMaxRssRatio);
+  fmt::print(
+      "resident growth over the download, ours (median): {:.1f} MiB private, {:.1f} MiB "
+      "file-backed\n",
+      median(anon_mib), median(file_mib));
   fmt::print("throughput: goal {}\n", throughput_x >= kMinThroughputRatio ? "met" : "missed");
   fmt::print("memory: goal {}\n", rss_median <= kMaxRssRatio ? "met" : "missed");
   return 0;

@@ -7,6 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=${BUILD_DIR:-build/bench-chrome}
-cmake --preset dev -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON >/dev/null
-cmake --build "$dir" -j 8 --target bench_chrome_download >/dev/null
+# Quiet unless something fails.
+quiet() {
+  local out
+  out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
+}
+quiet cmake --preset dev -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKOR_BENCH=ON
+quiet cmake --build "$dir" -j 8 --target bench_chrome_download
 "$dir/bench/chrome-download/bench_chrome_download" "$dir/bench/chrome-download/work" "${1:-5}"
