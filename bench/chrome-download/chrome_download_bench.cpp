@@ -273,8 +273,9 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
       "\nmedian time: ours {:.3f} s ({:.1f} MiB/s; {:.3f} s as a whole process), curl "
       "{:.3f} s ({:.1f} MiB/s, the whole process)\n",
       to, mib_per_s(to), tw, tc, mib_per_s(tc));
-  fmt::print("throughput ours / curl: {:.2f}x (goal >= {:.1f}x)\n", throughput_x,
-             kMinThroughputRatio);
+  fmt::print(
+      "throughput ours / curl: {:.2f}x (goal >= {:.1f}x); {:.2f}x counting our whole process\n",
+      throughput_x, kMinThroughputRatio, tc / tw);
   fmt::print(
       "peak RSS / RSS before the download, ours: {:.3f}x median, {:.3f}x worst (goal <= "
       "{:.1f}x)\n",
