@@ -4,7 +4,8 @@
 // sizes are their own; every round's two files are checked by SHA-256 against the served one.
 //
 //   bench_chrome_download <work folder> [rounds]   the comparison (the package is made once there)
-//   bench_chrome_download --ours <url> <file>      one download; prints its seconds, the resident
+//   bench_chrome_download --ours <url> <file>      one download after a small warm-up request;
+//                                                  prints its seconds, the resident
 //                                                  size before it and the peak, and the private
 //                                                  and file-backed resident sizes before and
 //                                                  after it (KiB)
@@ -71,6 +72,11 @@ long vm_kib(std::string_view field) {
 int ours_main(const std::string& url, const fs::path& to) {
   auto progress = std::make_shared<setup::Progress>();
   progress->register_item(chrome_install::kItem, chrome_install::kExpectBytes);
+  // In the agent the TLS and HTTP libraries are loaded and in use long before Chrome is
+  // downloaded: one small request of the same kind (answered 404) comes first, so the figure
+  // before is that of a process that has spoken HTTPS.
+  (void)rt::block_on(chrome_install::download("https://dl.google.com/warm-up.pkg",
+                                              to.string() + ".warm", progress));
   const long rss_before = vm_kib("VmRSS");
   const long anon_before = vm_kib("RssAnon"), file_before = vm_kib("RssFile");
   const auto t0 = Clock::now();

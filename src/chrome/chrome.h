@@ -43,6 +43,11 @@ using Outcome = std::variant<NotAllowed, AlreadyEnrolled, Enrolled, TokenWritten
 // The variant's name ("TokenWritten"), or "failed ({text})".
 std::string describe(const Outcome& outcome);
 
+// The enrolment token of a hub reply: its "token" when that is a text, else the empty text.
+std::string token_text(const nlohmann::json& reply);
+// A token the agent hands on: 8 to 64 characters, each an ASCII letter, digit or "-".
+bool usable_token(std::string_view token);
+
 // "pgrep -x 'Google Chrome'" finds a process. Blocks.
 bool running();
 // Asks Chrome to quit through osascript; the outcome is not known. Blocks.

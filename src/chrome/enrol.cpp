@@ -32,13 +32,6 @@ fs::path home() {
   return fs::path(h ? h : "");
 }
 
-bool usable_token(const std::string& t) {
-  if (t.size() < 8 || t.size() > 64) return false;
-  for (unsigned char c : t)
-    if (!(std::isalnum(c) && c < 0x80) && c != '-') return false;
-  return true;
-}
-
 Result<int> elevate_enroll(std::string token) {
   return elev::elevate("chrome-enroll", token);
 }
@@ -89,6 +82,20 @@ rt::Task<Outcome> restart_and_wait(Timing timing) {
 }
 
 }  // namespace
+
+std::string token_text(const nlohmann::json& reply) {
+  if (!reply.is_object()) return {};
+  auto t = reply.find("token");
+  if (t == reply.end() || !t->is_string()) return {};
+  return t->get<std::string>();
+}
+
+bool usable_token(std::string_view token) {
+  if (token.size() < 8 || token.size() > 64) return false;
+  for (unsigned char c : token)
+    if (!(c < 0x80 && std::isalnum(c)) && c != '-') return false;
+  return true;
+}
 
 std::string describe(const Outcome& outcome) {
   struct Name {
@@ -142,11 +149,7 @@ rt::Task<Outcome> ensure(hub::Device device, Timing timing) {
       if (http && http->status == 404) co_return NoHubEndpoint{};
       co_return Failed{"token request: " + reply.error().display()};
     }
-    std::string token;
-    if (reply->value.is_object()) {
-      auto t = reply->value.find("token");
-      if (t != reply->value.end() && t->is_string()) token = t->get<std::string>();
-    }
+    std::string token = token_text(reply->value);
     logsafe::add_secret(token);
     if (!usable_token(token)) co_return Failed{"hub returned no usable token"};
 

@@ -49,20 +49,13 @@ bool installed() {
   return fs::exists(fs::path(home ? home : "") / "Applications" / kApp, ec);
 }
 
-Result<void> verify(const std::filesystem::path& pkg) {
-  const std::string& path = pkg.native();
-  if (!base::utf8_valid(path)) return fail("bad path");
-  // A name that begins with "-" would read as an option.
-  std::string arg = path.starts_with('-') ? "./" + path : path;
-  auto out = info::run(testhooks::sys_path("/usr/sbin/pkgutil"), {"--check-signature", arg});
-  if (!out || out->empty()) return fail(std::string(kNotSigned));
-
+bool signed_by_google(std::string_view report) {
   // The chain is listed from the package's own certificate, numbered from 1: only that one names
   // the signer.
   const std::string leaf = "1. " + std::string(kSigner);
   bool signer = false;
   bool trusted = false;
-  std::string_view rest = *out;
+  std::string_view rest = report;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
     std::string_view line = base::trim(rest.substr(0, lf));
@@ -71,7 +64,18 @@ Result<void> verify(const std::filesystem::path& pkg) {
     for (std::string_view status : kTrusted)
       if (line.starts_with(status)) trusted = true;
   }
-  if (!signer || !trusted) return fail(std::string(kNotSigned));
+  return signer && trusted;
+}
+
+Result<void> verify(const std::filesystem::path& pkg) {
+  const std::string& path = pkg.native();
+  if (!base::utf8_valid(path)) return fail("bad path");
+  // A name that begins with "-" would read as an option.
+  std::string arg = path.starts_with('-') ? "./" + path : path;
+  auto out = info::run(testhooks::sys_path("/usr/sbin/pkgutil"), {"--check-signature", arg});
+  if (!out || out->empty()) return fail(std::string(kNotSigned));
+
+  if (!signed_by_google(*out)) return fail(std::string(kNotSigned));
   return {};
 }
 

@@ -36,6 +36,9 @@ inline constexpr std::string_view kPackageName = "chrome-installer.pkg";
 // else with "the Chrome installer is not signed by Google" (pkgutil missing or failing included).
 // Blocks the calling thread while pkgutil runs.
 Result<void> verify(const std::filesystem::path& pkg);
+// The judgement on pkgutil's report: a line "1. " and kSigner exactly (white space around it
+// aside) and a line that begins with one of the two trusted status texts.
+bool signed_by_google(std::string_view report);
 
 // True for an https URL on exactly Google's download host (after the URL's own normalisation, so
 // the host's case does not matter but a trailing dot does), without user name, password or a
