@@ -124,6 +124,11 @@ TEST_F(Verify, AcceptsGooglesSignatureTrustedByApple) {
     EXPECT_EQ(error_of(chrome_install::verify(pkg_)), "ok") << status;
     EXPECT_EQ(args(), (std::vector<std::string>{"--check-signature", pkg_.string()}));
   }
+  // Lines ended by CRLF read the same.
+  std::string crlf;
+  for (char c : kGood) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  pkgutil(crlf);
+  EXPECT_EQ(error_of(chrome_install::verify(pkg_)), "ok");
 }
 
 TEST_F(Verify, RefusesEverythingElse) {
