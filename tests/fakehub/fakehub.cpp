@@ -188,6 +188,7 @@ class Relay {
       [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
     if (acceptor_.joinable()) acceptor_.join();
+    listener_.reset();
     std::list<Tunnel> all;
     {
       std::lock_guard g(mu_);
