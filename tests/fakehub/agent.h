@@ -61,8 +61,8 @@ inline constexpr std::string_view kDevChromeToken = "dev-chrome-enrollment-token
 
 // The development hub's demo module (serve_dev) and Chrome installer (want_chrome).
 struct DevOptions {
-  uint64_t demo_pad = kDemoPad;    // bytes of padding in each demo archive
-  uint64_t demo_rate = kDemoRate;  // bytes per second the archives are sent at; 0: at once
+  uint64_t demo_pad = kDemoPad;           // bytes of padding in each demo archive
+  uint64_t demo_rate = kDemoRate;         // bytes per second the archives are sent at; 0: at once
   uint64_t chrome_size = kDevChromeSize;  // bytes of the generated Chrome installer
   uint64_t chrome_rate = kDevChromeRate;  // bytes per second it is sent at; 0: at once
 };

@@ -285,8 +285,7 @@ class Relay {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !wait(client.get(), POLLIN, static_cast<int>(left.count())))
-        return;
+      if (left.count() <= 0 || !wait(client.get(), POLLIN, static_cast<int>(left.count()))) return;
       ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
       if (n <= 0) return;
       head.append(buf, static_cast<size_t>(n));
@@ -340,9 +339,8 @@ class Relay {
         if (!out.buf.empty()) e |= POLLOUT;
         return e;
       };
-      pollfd p[3] = {{wake_.get(), POLLIN, 0},
-                     {client, events(up, down), 0},
-                     {server, events(down, up), 0}};
+      pollfd p[3] = {
+          {wake_.get(), POLLIN, 0}, {client, events(up, down), 0}, {server, events(down, up), 0}};
       // A descriptor with nothing to do is left out, so that a hang-up it reports cannot spin.
       for (auto& x : p)
         if (x.events == 0) x.fd = -1;

@@ -123,9 +123,8 @@ int main(int argc, char** argv) {
                "  curl -sk '{url}/dev/chrome?v=1'\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
-               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()),
-               fmt::arg("demo", demo), fmt::arg("proxy", hub.proxy()),
-               fmt::arg("chrome", fakehub::kDevChromeSize >> 20),
+               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()), fmt::arg("demo", demo),
+               fmt::arg("proxy", hub.proxy()), fmt::arg("chrome", fakehub::kDevChromeSize >> 20),
                fmt::arg("pkg", fakehub::kChromePackagePath),
                fmt::arg("dl", build::kChromeDownloadHost));
   }
