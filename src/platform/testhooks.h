@@ -8,6 +8,9 @@
 //   KOR_TEST_STOP_AT  a stop point's name: the process stops itself there (SIGSTOP)
 //   KOR_TEST_UPDATE_KEY  replacement for the built-in update signing key (base64 of a minisign
 //                     public-key file)
+//   KOR_TEST_PROXY    "127.0.0.1:PORT" (or "[::1]:PORT"): an HTTP proxy on loopback that every
+//                     request for a name other than a loopback one or a pinned one is tunnelled
+//                     through (CONNECT); certificates are still checked for the URL's host
 #pragma once
 
 #include <cstdint>
@@ -43,6 +46,14 @@ struct Pin {
 };
 // The pins of KOR_TEST_RESOLVE; entries whose address is not loopback are left out.
 std::vector<Pin> resolve_pins();
+
+// The loopback proxy of KOR_TEST_PROXY: a loopback address (IPv4 "127.x.y.z" or "[::1]") and a
+// port from 1 to 65535. Any other value is ignored (no proxy).
+struct Proxy {
+  std::string address;  // without brackets
+  uint16_t port = 0;
+};
+std::optional<Proxy> proxy();
 
 // Stops this process (SIGSTOP) when KOR_TEST_STOP_AT names this point, so that a test can kill it
 // exactly there. Nothing in a release build.

@@ -71,6 +71,12 @@ bool has_signature_headers(const Record& r) {
          r.header("x-orvantis-signature");
 }
 
+constexpr const char* kChromeEnrollPath = "/os/api/agent/chrome-enrollment";
+
+Reply chrome_not_found() {
+  return Reply::json(404, {{"error", "not_found"}});
+}
+
 Reply text_reply(int status, std::string text) {
   Reply r;
   r.status = status;
@@ -153,6 +159,10 @@ struct Agent::State {
   std::vector<std::string> faults;
   size_t ended = 0;
   std::optional<json> specs;
+  Reply chrome_answer = chrome_not_found();
+  size_t chrome_requests = 0;
+  bool chrome_wanted = false;
+  bool chrome_route = false;  // the package path's standing reply is installed
   int next_device = 1;
   std::string newest_device;  // the device of the newest approved pairing
   std::mt19937_64 rng{std::random_device{}()};
@@ -333,7 +343,58 @@ struct Agent::State {
       if (!policy.office_message.empty()) reply["office"]["message"] = policy.office_message;
     }
     reply.merge_patch(policy.extra);
+    if (chrome_wanted) want_chrome_in(reply);
     return Reply::json(200, reply);
+  }
+
+  // Adds "chrome" to the ids the status wants and the enrolment control to its work profile,
+  // keeping whatever else they hold.
+  static void want_chrome_in(json& reply) {
+    json& m = reply["modules"];
+    json* want = nullptr;
+    if (m.is_array()) {
+      want = &m;
+    } else {
+      if (!m.is_object()) m = json::object();
+      if (!m["want"].is_array()) m["want"] = json::array();
+      want = &m["want"];
+    }
+    if (std::find(want->begin(), want->end(), json("chrome")) == want->end())
+      want->push_back("chrome");
+    json& wp = reply["workProfile"];
+    if (!wp.is_object()) wp = json::object();
+    if (!wp["controls"].is_object()) wp["controls"] = json::object();
+    wp["controls"]["chromeEnroll"] = true;
+  }
+
+  // Shared by Agent::want_chrome and /dev/chrome, which keeps the state alive.
+  static void want_chrome(const std::shared_ptr<State>& s, bool on) {
+    bool install = false;
+    {
+      std::lock_guard g(s->mu);
+      s->chrome_wanted = on;
+      s->chrome_answer =
+          on ? Reply::json(200, {{"token", std::string(kDevChromeToken)}}) : chrome_not_found();
+      install = on && !s->chrome_route;
+      s->chrome_route = s->chrome_route || on;
+    }
+    if (!install) return;
+    s->hub->on("GET", std::string(kChromePackagePath), [s](const Record&) {
+      std::lock_guard g(s->mu);
+      if (!s->chrome_wanted) return Reply::json(404, {{"error", "not_found"}});
+      Reply r = Reply::bytes(s->dev.chrome_size);
+      if (s->dev.chrome_rate > 0) r.rate = s->dev.chrome_rate;
+      return r;
+    });
+  }
+
+  Reply chrome_enrollment(const Record& r) {
+    std::lock_guard g(mu);
+    if (r.method != "GET") return bad(r, "the token request is a GET");
+    if (!r.body.empty()) return bad(r, "the token request has no body");
+    if (r.target != r.path) return bad(r, "the token request has no query");
+    ++chrome_requests;
+    return chrome_answer;
   }
 
   Reply session_start(const Record& r) {
@@ -590,6 +651,7 @@ struct Agent::State {
         if (m.is_object() && m.value("id", json()).is_string())
           out["feed"][m["id"].get<std::string>()] = m.value("version", json());
     }
+    out["chrome"] = {{"wanted", chrome_wanted}, {"tokenRequests", chrome_requests}};
     if (demo)
       out["demo"] = {{"version", demo->version},
                      {"healthy", demo->healthy},
@@ -611,6 +673,8 @@ Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
   hub.on("POST", "/os/api/agent/signin/claim", [s](const Record& r) { return s->claim_start(r); });
   hub.on("POST", "/os/api/agent/session/end", [s](const Record& r) { return s->session_end(r); });
   hub.on("POST", "/os/api/agent/specs", [s](const Record& r) { return s->specs_upload(r); });
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    hub.on(m, kChromeEnrollPath, [s](const Record& r) { return s->chrome_enrollment(r); });
   hub.on("GET", "/os/api/agent/feed", [s](const Record&) {
     std::lock_guard g(s->mu);
     Reply r;
@@ -704,6 +768,18 @@ void Agent::serve_dev(DevOptions options) {
     for (auto& [id, p] : s->pcs) p.checked_in = in;
     return text_reply(200, in ? "checked in\n" : "checked out\n");
   });
+  hub.on("GET", "/dev/chrome", [s](const Record& r) {
+    for (auto& [k, v] : params(query_of(r))) {
+      if (k == "v" && (v == "1" || v == "0")) {
+        State::want_chrome(s, v == "1");
+        return text_reply(200, v == "1" ? "work Chrome wanted: the status asks for Chrome and its "
+                                          "enrolment, the hub hands out a token and serves the "
+                                          "installer\n"
+                                        : "work Chrome not wanted\n");
+      }
+    }
+    return text_reply(400, "use /dev/chrome?v=1 or v=0\n");
+  });
   hub.on("GET", "/dev/state", [s](const Record&) {
     int64_t now = s->hub->now();
     std::lock_guard g(s->mu);
@@ -727,10 +803,26 @@ void Agent::serve_dev(DevOptions options) {
 <a href="/dev/checked-in?v=0">checked out</a></p>
 <p>Demo module: <a href="/dev/demo-update">publish its next version</a>
 <a href="/dev/demo-broken">publish a broken next version</a></p>
+<p>Work Chrome: <a href="/dev/chrome?v=1">wanted (status, enrolment token, installer)</a>
+<a href="/dev/chrome?v=0">not wanted</a></p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;
   });
+}
+
+void Agent::want_chrome(bool on) {
+  State::want_chrome(st_, on);
+}
+
+void Agent::set_chrome_enrollment(Reply r) {
+  std::lock_guard g(st_->mu);
+  st_->chrome_answer = std::move(r);
+}
+
+size_t Agent::chrome_enrollment_requests() const {
+  std::lock_guard g(st_->mu);
+  return st_->chrome_requests;
 }
 
 void Agent::set_policy(Policy p) {

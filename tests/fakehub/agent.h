@@ -1,8 +1,9 @@
 // The hub's side of the agent's sign-in, on top of a Hub: pairing start and status, the status
 // poll, sessions, the check-in QR code and its status, the office claim, the end of browser
-// sessions, the specs upload and the module feed, with just enough state behind them to play a
-// whole sign-in. A phone drives that state: it approves or refuses a pairing (registering the new
-// device's key, so the device's later signed requests verify), and approves or refuses a check-in.
+// sessions, the specs upload, the module feed and the Chrome enrolment token, with just enough
+// state behind them to play a whole sign-in. A phone drives that state: it approves or refuses a
+// pairing (registering the new device's key, so the device's later signed requests verify), and
+// approves or refuses a check-in.
 //
 // Every request's shape is checked as the hub checks it; a request that breaks a rule gets
 // 400 {"error":"bad_request"} and the broken rule is kept in faults(). Replies scripted on the
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,10 +51,20 @@ struct Policy {
   int64_t qr_ttl = 90;             // seconds until a check-in code expires
 };
 
-// The development hub's demo module (serve_dev).
+// Chrome as the development hub offers it (want_chrome): the installer's path on any host, its
+// generated size and rate, and the enrolment token handed out (8 to 64 letters, digits, '-').
+inline constexpr std::string_view kChromePackagePath =
+    "/dl/chrome/mac/universal/stable/gcem/GoogleChrome.pkg";
+inline constexpr uint64_t kDevChromeSize = uint64_t{8} << 20;
+inline constexpr uint64_t kDevChromeRate = uint64_t{1} << 20;
+inline constexpr std::string_view kDevChromeToken = "dev-chrome-enrollment-token-0001";
+
+// The development hub's demo module (serve_dev) and Chrome installer (want_chrome).
 struct DevOptions {
-  uint64_t demo_pad = kDemoPad;    // bytes of padding in each demo archive
-  uint64_t demo_rate = kDemoRate;  // bytes per second the archives are sent at; 0: at once
+  uint64_t demo_pad = kDemoPad;           // bytes of padding in each demo archive
+  uint64_t demo_rate = kDemoRate;         // bytes per second the archives are sent at; 0: at once
+  uint64_t chrome_size = kDevChromeSize;  // bytes of the generated Chrome installer
+  uint64_t chrome_rate = kDevChromeRate;  // bytes per second it is sent at; 0: at once
 };
 
 class Agent {
@@ -65,7 +77,8 @@ class Agent {
 
   // Also serves /dev/ for a person at a terminal or a browser: a control page at /dev/ and
   // GET /dev/approve, /dev/refuse, /dev/approve-pc, /dev/decline, /dev/revoke,
-  // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1 and /dev/state (JSON).
+  // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1, /dev/chrome?v=1|0 (want_chrome) and
+  // /dev/state (JSON).
   //
   // The feed then holds the demo module (demo.h), version 1.0, healthy, its archive served at
   // {origin}/dev/modules/demo-{version}.zip at options' rate. GET /dev/demo-update publishes the
@@ -76,6 +89,22 @@ class Agent {
   // Makes the demo module's next version ("1.0" first, then "1.1", "1.2", ...) and puts it alone
   // in the feed, as the two links do; the version, or why the archive could not be made.
   Result<std::string> publish_demo(bool healthy);
+
+  // Work Chrome on or off, as GET /dev/chrome?v=1|0 does. On: every status reply's "modules"
+  // also wants "chrome" (added to a "want" array, or to "modules" itself when that is an array;
+  // other ids kept) and its "workProfile" has controls.chromeEnroll true (other controls kept);
+  // the enrolment endpoint answers 200 {"token": kDevChromeToken}; and GET kChromePackagePath,
+  // on any Host, answers a generated body (Reply::generated) of DevOptions' chrome_size at
+  // chrome_rate, Range requests included. The first call that turns it on installs that path's
+  // standing reply (replacing one scripted before). Off undoes all of it: the status as the
+  // policy makes it, the enrolment endpoint back to its default 404, the package path 404.
+  void want_chrome(bool on);
+  // The standing answer of GET /os/api/agent/chrome-enrollment (signed like every /os/api/
+  // path): 404 {"error":"not_found"} until set. A token request with a body or a query, or with
+  // another method, is a fault answered 400.
+  void set_chrome_enrollment(Reply r);
+  // Token requests that met the rules and got the standing answer.
+  size_t chrome_enrollment_requests() const;
 
   void set_policy(Policy p);
   Policy policy() const;

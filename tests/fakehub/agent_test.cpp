@@ -15,6 +15,7 @@
 #include "fakehub/fakehub.h"
 #include "fakehub/modsign.h"
 #include "modules/modules.h"
+#include "platform/build.h"
 #include "platform/crypto/crypto.h"
 #include "platform/proc/proc.h"
 #include "platform/zip/zip.h"
@@ -352,6 +353,134 @@ TEST_F(AgentTest, DevelopmentControls) {
   EXPECT_EQ(call("dev-1", "/os/api/agent/status?approval=1")->status, 401);
   std::string page = get("/dev/")->body;
   for (const char* link : {"/dev/approve", "/dev/demo-update", "/dev/demo-broken"})
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+}
+
+// The token request is a signed GET without body or query; the endpoint answers as scripted.
+TEST_F(AgentTest, ChromeEnrollmentAnswersAsScripted) {
+  hub.add_device("dev-1", key.public_key);
+  const std::string path = "/os/api/agent/chrome-enrollment";
+  // A signed request of any method.
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto sig = fakehub::sign(key.seed, fmt::format("{}.{}.{}.{}", kNow, method, target, body));
+    httplib::Headers h = {{"x-orvantis-device", "dev-1"},
+                          {"x-orvantis-timestamp", std::to_string(kNow)},
+                          {"x-orvantis-signature", "ed25519=" + sig.value_or("")}};
+    auto c = client();
+    if (method == "GET") return c->Get(target, h);
+    if (method == "DELETE") return c->Delete(target, h);
+    if (method == "PUT") return c->Put(target, h, body, "application/json");
+    return c->Post(target, h, body, "application/json");
+  };
+  struct Rule {
+    std::string method, target, body, fault;
+  } rules[] = {
+      {"POST", path, "{}", "POST " + path + ": the token request is a GET"},
+      {"PUT", path, "{}", "PUT " + path + ": the token request is a GET"},
+      {"DELETE", path, "", "DELETE " + path + ": the token request is a GET"},
+      {"GET", path + "?device=1", "", "GET " + path + ": the token request has no query"},
+      {"GET", path + "?", "", "GET " + path + ": the token request has no query"},
+  };
+  std::vector<std::string> faults;
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    auto res = send(r.method, r.target, r.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    faults.push_back(r.fault);
+  }
+  EXPECT_EQ(agent->faults(), faults);
+  EXPECT_EQ(client()->Get(path)->status, 401);  // unsigned
+  EXPECT_EQ(agent->chrome_enrollment_requests(), 0u);
+
+  fakehub::Reply drop;
+  drop.drop = true;
+  struct Answer {
+    std::optional<fakehub::Reply> set;  // none: the default
+    int status;                         // 0: no reply
+    std::string body;
+  } answers[] = {
+      {std::nullopt, 404, R"({"error":"not_found"})"},
+      {fakehub::Reply::json(200, {{"token", "tok-12345678"}}), 200, R"({"token":"tok-12345678"})"},
+      {fakehub::Reply::json(500, {{"error", "boom"}}), 500, R"({"error":"boom"})"},
+      {drop, 0, ""},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.status);
+    if (a.set) agent->set_chrome_enrollment(*a.set);
+    auto res = call("dev-1", path);
+    ASSERT_EQ(static_cast<bool>(res), a.status != 0);
+    if (res) {
+      EXPECT_EQ(res->status, a.status);
+      EXPECT_EQ(res->body, a.body);
+    }
+  }
+  EXPECT_EQ(agent->chrome_enrollment_requests(), std::size(answers));
+  EXPECT_EQ(agent->faults().size(), faults.size());
+}
+
+// With Chrome wanted the status asks for it and its enrolment beside what it held, the token is
+// handed out and the installer served under Google's host; turned off, all of that is gone.
+TEST_F(AgentTest, DevelopmentChromeSwitch) {
+  agent->serve_dev(fakehub::DevOptions{.demo_rate = 0});
+  hub.add_device("dev-1", key.public_key);
+  fakehub::Policy p;
+  p.extra = {{"modules", {{"want", {"monitor"}}}},
+             {"workProfile", {{"controls", {{"workWindow", true}}}}}};
+  agent->set_policy(p);
+  auto status = [&] { return json::parse(call("dev-1", "/os/api/agent/status?approval=1")->body); };
+  const std::string enrol = "/os/api/agent/chrome-enrollment";
+  // The installer through the relay, as the agent fetches it: its tail, to spare the wait.
+  auto installer_tail = [&]() -> httplib::Result {
+    httplib::SSLClient c(std::string(build::kChromeDownloadHost), 443);
+    c.set_proxy("127.0.0.1", hub.relay_port());
+    c.set_ca_cert_path(hub.ca_path().c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_read_timeout(10, 0);
+    return c.Get(std::string(fakehub::kChromePackagePath), {{"Range", "bytes=8388000-"}});
+  };
+
+  EXPECT_EQ(client()->Get("/dev/chrome?v=2")->status, 400);
+  ASSERT_EQ(client()->Get("/dev/chrome?v=1")->status, 200);
+  json on = status();
+  EXPECT_EQ(on["modules"], (json{{"monitored", true}, {"want", {"monitor", "chrome"}}}));
+  EXPECT_EQ(on["workProfile"],
+            (json{{"controls", {{"workWindow", true}, {"chromeEnroll", true}}}}));
+  auto token = call("dev-1", enrol);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->status, 200);
+  std::string t = json::parse(token->body).value("token", "");
+  EXPECT_EQ(t, fakehub::kDevChromeToken);
+  EXPECT_GE(t.size(), 8u);
+  EXPECT_LE(t.size(), 64u);
+  EXPECT_TRUE(std::all_of(t.begin(), t.end(), [](char c) { return std::isalnum(c) || c == '-'; }));
+  auto tail = installer_tail();
+  ASSERT_TRUE(tail) << httplib::to_string(tail.error());
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(
+      tail->get_header_value("Content-Range"),
+      fmt::format("bytes 8388000-{}/{}", fakehub::kDevChromeSize - 1, fakehub::kDevChromeSize));
+  EXPECT_TRUE(tail->body == fakehub::generated_bytes(8388000, fakehub::kDevChromeSize - 8388000));
+  EXPECT_EQ(hub.records("GET", std::string(fakehub::kChromePackagePath)).at(0).header("host"),
+            build::kChromeDownloadHost);
+  // A modules array gets the id too.
+  p.extra = {{"modules", json::array({{{"id", "demo"}}})}};
+  agent->set_policy(p);
+  EXPECT_EQ(status()["modules"], json::array({{{"id", "demo"}}, "chrome"}));
+  EXPECT_EQ(json::parse(client()->Get("/dev/state")->body)["chrome"]["wanted"], true);
+
+  ASSERT_EQ(client()->Get("/dev/chrome?v=0")->status, 200);
+  json off = status();
+  EXPECT_EQ(off["modules"], p.extra["modules"]);  // the policy's own
+  EXPECT_FALSE(off.contains("workProfile"));
+  EXPECT_EQ(call("dev-1", enrol)->status, 404);
+  auto gone = installer_tail();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  agent->set_policy({});
+  EXPECT_EQ(status()["modules"], (json{{"monitored", true}}));
+  std::string page = client()->Get("/dev/")->body;
+  for (const char* link : {"/dev/chrome?v=1", "/dev/chrome?v=0"})
     EXPECT_NE(page.find(link), std::string::npos) << link;
 }
 

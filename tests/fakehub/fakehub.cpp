@@ -1,8 +1,14 @@
 #include "fakehub/fakehub.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +20,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <variant>
 
@@ -49,16 +57,32 @@ constexpr size_t kSlice = 64 * 1024;
 // Asked by the hub itself at start, neither recorded nor scripted (see Workers).
 constexpr std::string_view kWarmUp = "/.fakehub-warm-up";
 
-// The bytes of a reply body: held in memory, or read from a file while they are sent.
+constexpr uint64_t kGenStep = 0x9E3779B97F4A7C15ull;
+
+void fill_generated(uint64_t from, char* out, size_t n) {
+  uint64_t v = from * kGenStep;
+  for (size_t k = 0; k < n; ++k, v += kGenStep) out[k] = static_cast<char>(v >> 56);
+}
+
+// The bytes of a reply body: held in memory, read from a file or generated while they are sent.
 struct Body {
   std::string bytes;
   std::string file;
+  bool generated = false;
   std::ifstream in;
   uint64_t size = 0;
+
+  // Served as it is sent, not from bytes.
+  bool streamed() const { return generated || !file.empty(); }
 
   // Null when the file cannot be opened.
   static std::shared_ptr<Body> of(const Reply& r) {
     auto b = std::make_shared<Body>();
+    if (r.generated) {
+      b->generated = true;
+      b->size = *r.generated;
+      return b;
+    }
     if (r.file.empty()) {
       b->bytes = r.body;
       b->size = b->bytes.size();
@@ -75,6 +99,11 @@ struct Body {
   // n bytes at pos into out.
   bool read(uint64_t pos, size_t n, std::string& out) {
     if (pos > size || n > size - pos) return false;
+    if (generated) {
+      out.resize(n);
+      fill_generated(pos, out.data(), n);
+      return true;
+    }
     if (file.empty()) {
       out.assign(bytes, pos, n);
       return true;
@@ -122,6 +151,243 @@ struct Sending {
 };
 constexpr std::string_view kAgentPrefix = "/os/api/agent/";
 
+// The CONNECT relay (Hub::proxy). One thread accepts; each connection has a thread of its own
+// that reads its head and then pumps both directions with poll. One eventfd, written once at
+// stop, wakes every one of them.
+class Relay {
+ public:
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() { stop(); }
+
+  // Listens on 127.0.0.1 and relays to 127.0.0.1:target.
+  Result<uint16_t> start(uint16_t target, bool log) {
+    target_ = target;
+    log_ = log;
+    wake_ = base::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    listener_ = base::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!wake_ || !listener_) return fail("the relay has no socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return fail("the relay cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+    return port_;
+  }
+
+  // Ends every tunnel and waits for their threads.
+  void stop() {
+    if (wake_) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    listener_.reset();
+    std::list<Tunnel> all;
+    {
+      std::lock_guard g(mu_);
+      all.swap(tunnels_);
+    }
+    for (auto& t : all) t.thread.join();
+  }
+
+  uint16_t port() const { return port_; }
+
+  std::vector<std::string> targets() const {
+    std::lock_guard g(mu_);
+    return targets_;
+  }
+
+ private:
+  static constexpr size_t kMaxHead = 8 * 1024;
+  static constexpr int kHeadTimeoutMs = 10000;
+
+  struct Tunnel {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void accept_loop() {
+    for (;;) {
+      pollfd p[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents) return;
+      base::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::list<Tunnel> finished;
+      std::lock_guard g(mu_);
+      for (auto it = tunnels_.begin(); it != tunnels_.end();) {
+        auto next = std::next(it);
+        if (*it->done) finished.splice(finished.end(), tunnels_, it);
+        it = next;
+      }
+      for (auto& t : finished) t.thread.join();
+      tunnels_.push_back({std::thread([this, fd = c.release(), done] {
+                            serve(base::Fd(fd));
+                            *done = true;
+                          }),
+                          done});
+    }
+  }
+
+  // Waits for fd to be ready for events; false when the relay stops, on time-out or error.
+  bool wait(int fd, short events, int timeout_ms) {
+    pollfd p[2] = {{wake_.get(), POLLIN, 0}, {fd, events, 0}};
+    int n;
+    do {
+      n = ::poll(p, 2, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && !p[0].revents && p[1].revents;
+  }
+
+  static void answer(int fd, std::string_view text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+  // "host:port" with a port from 1 to 65535, or nothing.
+  static std::optional<std::string> target_of(std::string_view line) {
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return std::nullopt;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return std::nullopt;
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (!version.starts_with("HTTP/1.")) return std::nullopt;
+    auto colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view port = target.substr(colon + 1);
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc{} || p != port.data() + port.size() || v == 0 || v > 65535)
+      return std::nullopt;
+    return std::string(target);
+  }
+
+  void serve(base::Fd client) {
+    std::string head;
+    char buf[16384];
+    size_t end = std::string::npos;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      if (head.size() > kMaxHead) {
+        answer(client.get(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait(client.get(), POLLIN, static_cast<int>(left.count()))) return;
+      ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+    if (!line.starts_with("CONNECT ")) {
+      answer(client.get(),
+             "HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    auto target = target_of(line);
+    if (!target || end + 4 > kMaxHead) {
+      answer(client.get(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    {
+      std::lock_guard g(mu_);
+      targets_.push_back(*target);
+    }
+    if (log_) fmt::print(stderr, "fakehub: relay CONNECT {}\n", *target);
+
+    base::Fd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    if (!server || ::connect(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      answer(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    answer(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    pump(client.get(), server.get(), head.substr(end + 4));
+  }
+
+  // Relays both ways until both directions have ended, the relay stops or a side fails.
+  void pump(int client, int server, std::string early) {
+    for (int fd : {client, server}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    struct Way {
+      int from, to;
+      std::string buf;
+      bool ended = false;  // the source ended and the end was passed on
+    };
+    Way up{client, server, std::move(early)}, down{server, client, {}};
+    char chunk[64 * 1024];
+    while (!up.ended || !down.ended) {
+      // Per descriptor: read for the way it feeds while that way's buffer is empty, write for
+      // the way it drains while that way holds bytes.
+      auto events = [&](const Way& in, const Way& out) {
+        short e = 0;
+        if (!in.ended && in.buf.empty()) e |= POLLIN;
+        if (!out.buf.empty()) e |= POLLOUT;
+        return e;
+      };
+      pollfd p[3] = {
+          {wake_.get(), POLLIN, 0}, {client, events(up, down), 0}, {server, events(down, up), 0}};
+      // A descriptor with nothing to do is left out, so that a hang-up it reports cannot spin.
+      for (auto& x : p)
+        if (x.events == 0) x.fd = -1;
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents || ((p[1].revents | p[2].revents) & (POLLERR | POLLNVAL))) return;
+      for (Way* w : {&up, &down}) {
+        short re = (w->from == client ? p[1] : p[2]).revents;
+        short we = (w->to == client ? p[1] : p[2]).revents;
+        if (!w->ended && w->buf.empty() && (re & (POLLIN | POLLHUP))) {
+          ssize_t n = ::recv(w->from, chunk, sizeof chunk, 0);
+          if (n > 0) {
+            w->buf.assign(chunk, static_cast<size_t>(n));
+            we |= POLLOUT;  // try at once
+          } else if (n == 0) {
+            w->ended = true;
+            ::shutdown(w->to, SHUT_WR);
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+          }
+        }
+        if (!w->buf.empty() && (we & (POLLOUT | POLLHUP))) {
+          ssize_t n = ::send(w->to, w->buf.data(), w->buf.size(), MSG_NOSIGNAL);
+          if (n > 0) {
+            w->buf.erase(0, static_cast<size_t>(n));
+          } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return;
+          }
+        }
+      }
+    }
+  }
+
+  uint16_t target_ = 0;
+  bool log_ = false;
+  uint16_t port_ = 0;
+  base::Fd wake_;
+  base::Fd listener_;
+  std::thread acceptor_;
+  // Guards the two values below.
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::list<Tunnel> tunnels_;
+};
+
 }  // namespace
 
 std::optional<std::string> Record::header(std::string_view name) const {
@@ -142,6 +408,19 @@ Reply Reply::archive(std::string path) {
   r.content_type = "application/zip";
   r.file = std::move(path);
   return r;
+}
+
+Reply Reply::bytes(uint64_t size) {
+  Reply r;
+  r.content_type = "application/octet-stream";
+  r.generated = size;
+  return r;
+}
+
+std::string generated_bytes(uint64_t from, size_t n) {
+  std::string out(n, '\0');
+  fill_generated(from, out.data(), n);
+  return out;
 }
 
 Reply Reply::redirect(std::string location, int status) {
@@ -191,6 +470,7 @@ struct Hub::State {
   uint16_t port = 0;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
+  Relay relay;
 
   // Waits up to d; true when the hub is stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -417,7 +697,7 @@ struct Hub::State {
                                });
       return;
     }
-    if (!out->cut && out->wait.count() == 0 && !out->rate && out->body->file.empty()) {
+    if (!out->cut && out->wait.count() == 0 && !out->rate && !out->body->streamed()) {
       res.set_content(out->body->bytes.substr(from, part), reply->content_type);
       return;
     }
@@ -554,6 +834,10 @@ Result<void> Hub::start() {
     stop();
     return fail("the hub does not answer");
   }
+  if (auto r = s.relay.start(s.port, s.opts.log); !r) {
+    stop();
+    return fail(r.error());
+  }
   return {};
 }
 
@@ -564,6 +848,7 @@ void Hub::stop() {
     s.stopping = true;
   }
   s.stop_cv.notify_all();
+  s.relay.stop();
   if (s.server) s.server->stop();
   if (s.thread.joinable()) s.thread.join();
   s.server.reset();
@@ -586,6 +871,16 @@ std::string Hub::origin() const {
 }
 std::string Hub::pin() const {
   return fmt::format("{}:{}:127.0.0.1", build::kHubHost, st_->port);
+}
+
+uint16_t Hub::relay_port() const {
+  return st_->relay.port();
+}
+std::string Hub::proxy() const {
+  return fmt::format("127.0.0.1:{}", st_->relay.port());
+}
+std::vector<std::string> Hub::relay_targets() const {
+  return st_->relay.targets();
 }
 
 void Hub::add_device(const std::string& id, const std::string& public_key) {

@@ -2,13 +2,24 @@
 // from the agent's HTTP layer.
 #include "fakehub/fakehub.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/build.h"
 
 namespace {
 
@@ -374,6 +385,260 @@ TEST_F(HubTest, RateLimitAndCutParts) {
   });
   EXPECT_FALSE(part);
   EXPECT_EQ(got, 30000u);
+}
+
+// ---- Generated bodies --------------------------------------------------------------------------
+
+TEST(Generated, BytesFollowTheirOffset) {
+  // The documented formula: the top byte of i * 0x9E3779B97F4A7C15.
+  EXPECT_EQ(fakehub::generated_bytes(0, 6), std::string("\x00\x9e\x3c\xda\x78\x17", 6));
+  std::string head = fakehub::generated_bytes(0, 70000);
+  EXPECT_EQ(fakehub::generated_bytes(65530, 4470), head.substr(65530));
+  std::set<char> seen(head.begin(), head.begin() + 256);
+  EXPECT_GT(seen.size(), 200u);
+  EXPECT_NE(head.substr(0, 4096), head.substr(4096, 4096));
+}
+
+// A generated body is sent as a file body is: ranges, cuts, no length, pacing and delays.
+TEST_F(HubTest, GeneratedBodiesAnswerAsOtherBodies) {
+  constexpr uint64_t kSize = 3 * 65536 + 12345;
+  const std::string all = fakehub::generated_bytes(0, kSize);
+  auto with = [&](auto change) {
+    fakehub::Reply r = fakehub::Reply::bytes(kSize);
+    change(r);
+    return r;
+  };
+  hub.on("GET", "/g", fakehub::Reply::bytes(kSize));
+  hub.on("GET", "/g-cut", with([](auto& r) { r.cut_at = 70000; }));
+  hub.on("GET", "/g-unsized", with([](auto& r) { r.unsized = true; }));
+  hub.on("GET", "/g-paced", with([](auto& r) {
+           r.rate = 4'000'000;
+           r.delay = 20ms;
+           r.body_delay = 20ms;
+         }));
+  hub.on("GET", "/g-declared", with([](auto& r) { r.declare_only = 629'145'601; }));
+
+  struct Case {
+    const char* path;
+    const char* range;
+    bool whole;  // the reply arrives whole
+    int status;
+    const char* content_range;
+    const char* length;  // Content-Length, "" when none
+    uint64_t from, to;   // of the bytes that arrive
+  };
+  const std::string size = std::to_string(kSize);
+  std::vector<Case> cases = {
+      {"/g", "", true, 200, "", size.c_str(), 0, kSize},
+      {"/g", "bytes=123456-", true, 206, "bytes 123456-208952/208953", "85497", 123456, kSize},
+      {"/g", "bytes=10-19", true, 206, "bytes 10-19/208953", "10", 10, 20},
+      {"/g", "bytes=-100", true, 206, "bytes 208853-208952/208953", "100", 208853, kSize},
+      {"/g", "bytes=208953-", true, 416, "bytes */208953", "", 0, 0},
+      {"/g-cut", "", false, 200, "", size.c_str(), 0, 70000},
+      {"/g-cut", "bytes=100000-", false, 206, "bytes 100000-208952/208953", "108953", 100000,
+       170000},
+      {"/g-unsized", "", true, 200, "", "", 0, kSize},
+      {"/g-paced", "bytes=1000-", true, 206, "bytes 1000-208952/208953", "207953", 1000, kSize},
+      {"/g-declared", "", false, 200, "", "629145601", 0, 0},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.range);
+    httplib::Headers h;
+    if (*k.range) h.emplace("Range", k.range);
+    std::string got;
+    httplib::Response head;
+    auto res = c->Get(
+        k.path, h,
+        [&](const httplib::Response& r) {
+          head = r;
+          return true;
+        },
+        [&](const char* d, size_t n) {
+          got.append(d, n);
+          return true;
+        });
+    EXPECT_EQ(static_cast<bool>(res), k.whole);
+    EXPECT_EQ(head.status, k.status);
+    EXPECT_EQ(head.get_header_value("Content-Range"), k.content_range);
+    if (*k.length) {
+      EXPECT_EQ(head.get_header_value("Content-Length"), k.length);
+    }
+    if (k.status != 416) {
+      EXPECT_TRUE(got == all.substr(k.from, k.to - k.from)) << got.size();
+    }
+  }
+}
+
+// ---- The CONNECT relay -------------------------------------------------------------------------
+
+// A plain connection to the relay. Reads give up after 20 s, so a relay that fails to end a
+// connection fails the test instead of hanging it.
+base::Fd dial(uint16_t port) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval guard{20, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return base::Fd();
+  return fd;
+}
+
+void put(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything until the peer ends the connection; "<timeout>" when it does not.
+std::string rest(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return out;
+    if (n < 0) return errno == EAGAIN ? out + "<timeout>" : out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The relay's answer head, read byte by byte so nothing after it is taken.
+std::string answer_head(int fd) {
+  std::string out;
+  char c;
+  while (!out.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) out += c;
+  return out;
+}
+
+// Requests for any name, with or without a port, reach the hub through the relay with their
+// certificate checked for that name; each tunnel's target is kept in order.
+TEST_F(HubTest, RelayTunnelsAnyNameToTheHub) {
+  hub.on("GET", "/x", fakehub::Reply::json(200, {{"here", true}}));
+  EXPECT_EQ(hub.proxy(), "127.0.0.1:" + std::to_string(hub.relay_port()));
+  EXPECT_NE(hub.relay_port(), hub.port());
+  struct Case {
+    std::string host;
+    int port;
+    std::string host_header;
+  } cases[] = {
+      {std::string(build::kChromeDownloadHost), 443, std::string(build::kChromeDownloadHost)},
+      {std::string(build::kHubHost), 8443, std::string(build::kHubHost) + ":8443"},
+  };
+  std::vector<std::string> targets;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    hub.clear_records();
+    httplib::SSLClient c(k.host, k.port);
+    c.set_proxy("127.0.0.1", hub.relay_port());
+    c.set_ca_cert_path(hub.ca_path().c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_read_timeout(10, 0);
+    auto res = c.Get("/x");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    auto recs = hub.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header("host"), k.host_header);
+    targets.push_back(fmt::format("{}:{}", k.host, k.port));
+  }
+  EXPECT_EQ(hub.relay_targets(), targets);
+}
+
+TEST_F(HubTest, RelayAnswersOnlyAWellFormedConnect) {
+  struct Case {
+    std::string name, head, answer;
+  } cases[] = {
+      {"another method", "GET / HTTP/1.1\r\nHost: dl.google.com\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\nContent-Length: 0\r\n\r\n"},
+      {"no port", "CONNECT dl.google.com HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"port 0", "CONNECT dl.google.com:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"no host", "CONNECT :443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"not HTTP/1", "CONNECT dl.google.com:443 HTTP/2\r\n\r\n", "HTTP/1.1 400 "},
+      {"head too long",
+       "CONNECT dl.google.com:443 HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"endless head", "CONNECT dl.google.com:443 HTTP/1.1\r\nX-Pad: " + std::string(20000, 'p'),
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::Fd fd = dial(hub.relay_port());
+    ASSERT_TRUE(fd);
+    put(fd.get(), k.head);
+    std::string got = rest(fd.get());  // the answer, then the relay's end
+    EXPECT_TRUE(got.starts_with(k.answer)) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+  }
+  EXPECT_TRUE(hub.relay_targets().empty());
+  EXPECT_TRUE(hub.records().empty());
+}
+
+// The end of each side reaches the other: the hub's close_notify and end after a body that only
+// the end delimits, and a client's end, on which the hub ends the tunnel too.
+TEST_F(HubTest, RelayPassesEachSidesEndOn) {
+  constexpr uint64_t kSize = 100000;
+  fakehub::Reply unsized = fakehub::Reply::bytes(kSize);
+  unsized.unsized = true;
+  hub.on("GET", "/unsized", unsized);
+  const std::string host(build::kChromeDownloadHost);
+  const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+
+  base::Fd fd = dial(hub.relay_port());
+  ASSERT_TRUE(fd);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), hub.ca_path().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  SSL_set1_host(ssl.get(), host.c_str());
+  SSL_set_fd(ssl.get(), fd.get());
+  put(fd.get(), connect);
+  EXPECT_EQ(answer_head(fd.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  std::string rq = "GET /unsized HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl.get(), rq.data(), static_cast<int>(rq.size())),
+            static_cast<int>(rq.size()));
+  std::string got;
+  char buf[16384];
+  int n;
+  while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(SSL_get_error(ssl.get(), n), SSL_ERROR_ZERO_RETURN) << "close_notify";
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(got.substr(body + 4) == fakehub::generated_bytes(0, kSize));
+  EXPECT_EQ(rest(fd.get()), "");  // and then the end of the stream
+
+  base::Fd quiet = dial(hub.relay_port());
+  ASSERT_TRUE(quiet);
+  put(quiet.get(), connect);
+  EXPECT_EQ(answer_head(quiet.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_EQ(::shutdown(quiet.get(), SHUT_WR), 0);
+  // The hub's TLS side meets the end where it waits for a handshake: at most an alert, then its
+  // own end.
+  std::string last = rest(quiet.get());
+  EXPECT_FALSE(last.ends_with("<timeout>"));
+  EXPECT_TRUE(last.empty() || last[0] == '\x15') << last;
+
+  EXPECT_EQ(hub.relay_targets(), (std::vector<std::string>{host + ":443", host + ":443"}));
+  auto recs = hub.records("GET", "/unsized");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].header("host"), host);
+}
+
+TEST_F(HubTest, StopEndsEveryTunnel) {
+  base::Fd open_tunnel = dial(hub.relay_port());
+  base::Fd half_head = dial(hub.relay_port());
+  ASSERT_TRUE(open_tunnel && half_head);
+  put(open_tunnel.get(), "CONNECT dl.google.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer_head(open_tunnel.get()), "HTTP/1.1 200 Connection established\r\n\r\n");
+  put(half_head.get(), "CONNECT dl.goo");
+  uint16_t port = hub.relay_port();
+  hub.stop();
+  EXPECT_EQ(rest(open_tunnel.get()), "");
+  EXPECT_EQ(rest(half_head.get()), "");
+  EXPECT_FALSE(dial(port));
 }
 
 TEST(HubKeys, Ed25519KnownAnswer) {

@@ -1,8 +1,9 @@
 // The development hub as a program: serves until SIGINT or SIGTERM.
 //   fakehub [--dev] [--port N] [--ca-out FILE] [--window SECS] [--device ID=PUBKEY]
 //           [--new-device ID]
-// Standard output: the port on the first line, then "device ID SEED" for each --new-device.
-// PUBKEY is the base64 raw Ed25519 public key. Each request is logged on standard error.
+// Standard output: the port on the first line, then "device ID SEED" for each --new-device, then
+// "proxy 127.0.0.1:P", the CONNECT relay (the value for KOR_TEST_PROXY). PUBKEY is the base64
+// raw Ed25519 public key. Each request is logged on standard error.
 // With --dev the hub plays the whole sign-in (pairing, approval, check-in QR, sessions) on port
 // 8443 unless --port says otherwise, and a person stands in for the phone through /dev/, whose
 // commands are printed at start.
@@ -17,6 +18,7 @@
 
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
+#include "platform/build.h"
 
 namespace {
 
@@ -93,8 +95,10 @@ int main(int argc, char** argv) {
   for (const auto& [id, key] : devices) hub.add_device(id, key);
   fmt::print("{}\n", hub.port());
   for (const auto& id : fresh) fmt::print("device {} {}\n", id, hub.add_new_device(id).seed);
+  fmt::print("proxy {}\n", hub.proxy());
   std::fflush(stdout);
-  fmt::print(stderr, "fakehub: {} (also {}), CA in {}\n", hub.url(), hub.origin(), hub.ca_path());
+  fmt::print(stderr, "fakehub: {} (also {}), CA in {}, CONNECT relay on {}\n", hub.url(),
+             hub.origin(), hub.ca_path(), hub.proxy());
   if (dev) {
     std::string demo = "(none: see above)";
     if (auto d = agent->demo())
@@ -103,7 +107,7 @@ int main(int argc, char** argv) {
                          static_cast<double>(fakehub::kDemoRate) / (1 << 20));
     fmt::print(stderr,
                "\nDevelopment hub ready. Start the agent (a dev build) against it with:\n"
-               "  export KOR_TEST_CA='{ca}' KOR_TEST_RESOLVE='{pin}'\n"
+               "  export KOR_TEST_CA='{ca}' KOR_TEST_RESOLVE='{pin}' KOR_TEST_PROXY='{proxy}'\n"
                "  and in settings.json: {{\"hub_origin\": \"{origin}\", "
                "\"feed_url\": \"{origin}/os/api/agent/feed\", \"enabled\": [\"demo\"]}}\n"
                "Act as the phone (approves the waiting pairing, PC approval or check-in):\n"
@@ -113,10 +117,16 @@ int main(int argc, char** argv) {
                "Demo module {demo} in the feed; publish its next version, or a broken one:\n"
                "  curl -sk {url}/dev/demo-update\n"
                "  curl -sk {url}/dev/demo-broken\n"
+               "Want work Chrome (v=0 undoes it): the status then asks for Chrome and its\n"
+               "enrolment, the hub hands out a token, and the {chrome} MiB installer is served\n"
+               "through the relay at https://{dl}{pkg}\n"
+               "  curl -sk '{url}/dev/chrome?v=1'\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
-               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()),
-               fmt::arg("demo", demo));
+               fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()), fmt::arg("demo", demo),
+               fmt::arg("proxy", hub.proxy()), fmt::arg("chrome", fakehub::kDevChromeSize >> 20),
+               fmt::arg("pkg", fakehub::kChromePackagePath),
+               fmt::arg("dl", build::kChromeDownloadHost));
   }
 
   int sig = 0;

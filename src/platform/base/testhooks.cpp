@@ -100,6 +100,32 @@ std::vector<Pin> resolve_pins() {
   return pins;
 }
 
+std::optional<Proxy> proxy() {
+#ifdef KOR_TEST_HOOKS
+  const char* v = env("KOR_TEST_PROXY");
+  if (!v) return std::nullopt;
+  std::string_view text(v);
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string address(text.substr(0, colon));
+  std::string_view port_text = text.substr(colon + 1);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+    if (address.find(':') == std::string::npos) return std::nullopt;  // "[127.0.0.1]"
+  } else if (address.find(':') != std::string::npos) {
+    return std::nullopt;  // an IPv6 address must be bracketed
+  }
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || p != port_text.data() + port_text.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  if (!loopback(address)) return std::nullopt;
+  return Proxy{address, static_cast<uint16_t>(port)};
+#else
+  return std::nullopt;
+#endif
+}
+
 std::optional<std::string> update_key() {
 #ifdef KOR_TEST_HOOKS
   if (const char* key = env("KOR_TEST_UPDATE_KEY")) return std::string(key);

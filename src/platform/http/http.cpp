@@ -739,8 +739,24 @@ struct Client::Impl {
       }
       if (t.resolve_list) set(CURLOPT_RESOLVE, t.resolve_list.get());
       if (t.connect_list) set(CURLOPT_CONNECT_TO, t.connect_list.get());
-      // Pinned names go straight to loopback, never through a proxy.
-      if (t.resolve_list || t.connect_list) set(CURLOPT_NOPROXY, "*");
+      if (auto proxy = testhooks::proxy()) {
+        // Every other name is tunnelled through the loopback proxy (the test hub's relay), so
+        // a URL without a port reaches it; TLS still runs end to end with the URL's host.
+        bool v6 = proxy->address.find(':') != std::string::npos;
+        std::string proxy_url = v6 ? fmt::format("http://[{}]:{}", proxy->address, proxy->port)
+                                   : fmt::format("http://{}:{}", proxy->address, proxy->port);
+        // Loopback and pinned names go straight.
+        std::string direct = "localhost,127.0.0.0/8,::1";
+        for (const auto& p : pins) direct += "," + p.host;
+        set(CURLOPT_PROXY, proxy_url.c_str());  // curl copies option texts
+        set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+        // The proxy's own "200 Connection established" is not a reply head of the request.
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_NOPROXY, direct.c_str());
+      } else if (t.resolve_list || t.connect_list) {
+        // Pinned names go straight to loopback, never through a proxy.
+        set(CURLOPT_NOPROXY, "*");
+      }
     }
 
     bool has = false;

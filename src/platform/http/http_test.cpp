@@ -1064,6 +1064,185 @@ TEST_F(HttpTest, DownloadCanBeCanceled) {
   EXPECT_EQ(fs::file_size(dir / "f"), 5000u);
 }
 
+// ---- The loopback proxy seam -------------------------------------------------------------------
+
+// KOR_TEST_PROXY names the hub's relay. The environment's own proxy is a second hub's relay, so a
+// request the seam does not take stays on this machine too, and shows where it went.
+class ProxyTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    ASSERT_TRUE(other.start());
+    ::setenv("https_proxy", ("http://" + other.proxy()).c_str(), 1);
+    ::setenv("KOR_TEST_PROXY", hub.proxy().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("https_proxy");
+    ::unsetenv("KOR_TEST_PROXY");
+    HttpTest::TearDown();
+  }
+
+  fakehub::Hub other;
+};
+
+// Every name but loopback and pinned ones goes through the relay, a URL without a port included;
+// the certificate is checked for the URL's host all the same.
+TEST_F(ProxyTest, OtherNamesGoThroughTheRelay) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/x", fakehub::Reply::json(200, {{"here", true}}));
+  const std::string port = std::to_string(hub.port());
+  struct Case {
+    std::string name, url;
+    bool pinned;
+    std::optional<std::string> target;  // of the tunnel, when one is made
+    std::string host;                   // the Host header the hub sees
+  };
+  std::vector<Case> cases = {
+      {"download host", "https://dl.google.com/x", false, "dl.google.com:443", "dl.google.com"},
+      {"download host with a port", "https://dl.google.com:8443/x", false, "dl.google.com:8443",
+       "dl.google.com:8443"},
+      {"hub host, not pinned", "https://team.orvantis.com/x", false, "team.orvantis.com:443",
+       "team.orvantis.com"},
+      {"hub host, pinned", hub.origin() + "/x", true, std::nullopt, "team.orvantis.com:" + port},
+      {"loopback address", url("/x"), false, std::nullopt, "127.0.0.1:" + port},
+      {"localhost", "https://localhost:" + port + "/x", false, std::nullopt, "localhost:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pinned) {
+      ::setenv("KOR_TEST_RESOLVE", hub.pin().c_str(), 1);
+    } else {
+      ::unsetenv("KOR_TEST_RESOLVE");
+    }
+    hub.clear_records();
+    size_t before = hub.relay_targets().size();
+    http::Client client;  // no pooled connection from an earlier case
+    auto r = client.send({.url = c.url});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    auto recs = hub.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].header("host"), c.host);
+    auto targets = hub.relay_targets();
+    ASSERT_EQ(targets.size(), before + (c.target ? 1 : 0));
+    if (c.target) {
+      EXPECT_EQ(targets.back(), *c.target);
+    }
+  }
+  EXPECT_TRUE(other.relay_targets().empty());
+}
+
+// Only a loopback address and a port are taken; anything else leaves the client as it is
+// without the seam (here: the environment's proxy).
+TEST_F(ProxyTest, OnlyALoopbackProxyIsTaken) {
+  NEEDS_SEAMS();
+  hub.on("GET", "/x", fakehub::Reply::json(200, nullptr));
+  const std::string port = std::to_string(hub.relay_port());
+  struct Case {
+    std::optional<std::string> value;
+    bool seam;  // the hub's relay carries the request, else the environment's proxy
+  };
+  std::vector<Case> cases = {{hub.proxy(), true},
+                             {"10.0.0.1:" + port, false},
+                             {"localhost:" + port, false},
+                             {"127.0.0.1", false},
+                             {std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    if (c.value) {
+      ::setenv("KOR_TEST_PROXY", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("KOR_TEST_PROXY");
+    }
+    size_t ours = hub.relay_targets().size(), env = other.relay_targets().size();
+    http::Client client;
+    auto r = client.send({.url = "https://dl.google.com/x"});
+    // The other hub's certificate is not from the test CA.
+    EXPECT_EQ(r.has_value(), c.seam) << (r ? "" : r.error().text);
+    EXPECT_EQ(hub.relay_targets().size(), ours + (c.seam ? 1 : 0));
+    EXPECT_EQ(other.relay_targets().size(), env + (c.seam ? 0 : 1));
+  }
+}
+
+// Through the relay replies keep what they are: a redirect chain on the download host, a body
+// sized or delimited by the end of the stream (close_notify passes), cuts, drops and declared
+// lengths.
+TEST_F(ProxyTest, RepliesThroughTheRelayAreAsDirectOnes) {
+  NEEDS_SEAMS();
+  constexpr uint64_t kSize = 3 * 1048576 + 17;
+  hub.on("GET", "/dl/a", fakehub::Reply::redirect("https://dl.google.com/dl/b"));
+  hub.on("GET", "/dl/b", fakehub::Reply::redirect("https://dl.google.com/dl/c", 301));
+  hub.on("GET", "/dl/c", fakehub::Reply::redirect("https://dl.google.com/dl/x.pkg", 307));
+  hub.on("GET", "/dl/x.pkg", fakehub::Reply::bytes(kSize));
+  auto with = [](uint64_t size, auto change) {
+    fakehub::Reply r = fakehub::Reply::bytes(size);
+    change(r);
+    return r;
+  };
+  hub.on("GET", "/unsized", with(70000, [](auto& r) { r.unsized = true; }));
+  hub.on("GET", "/unsized-cut", with(70000, [](auto& r) {
+           r.unsized = true;
+           r.cut_at = 5000;
+         }));
+  hub.on("GET", "/cut", with(70000, [](auto& r) { r.cut_at = 5000; }));
+  hub.on("GET", "/drop", with(70000, [](auto& r) { r.drop = true; }));
+  hub.on("GET", "/declared", with(0, [](auto& r) { r.declare_only = 629'145'601; }));
+
+  auto dir = scratch();
+  http::Client client({.follow_redirects = true});
+  Hashing hash;
+  http::Download d{.url = "https://dl.google.com/dl/a", .to = dir / "x.pkg"};
+  hash.attach(d);
+  auto got = client.download(d);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->size, kSize);
+  crypto::Sha256 want;
+  for (uint64_t at = 0; at < kSize; at += 65536) {
+    std::string part = fakehub::generated_bytes(at, std::min<uint64_t>(65536, kSize - at));
+    want.update(crypto::bytes_of(part));
+  }
+  EXPECT_EQ(hash.hex(), crypto::hex(want.finish()));
+  auto recs = hub.records();
+  ASSERT_EQ(recs.size(), 4u);
+  for (const auto& r : recs) EXPECT_EQ(r.header("host"), "dl.google.com") << r.target;
+  for (const auto& t : hub.relay_targets()) EXPECT_EQ(t, "dl.google.com:443");
+
+  // The relay's own "200 Connection established" is never taken for the reply's head.
+  struct Case {
+    const char* path;
+    std::optional<http::Fail> fail;
+    uint16_t status;  // of the failure
+  } cases[] = {{"/unsized", std::nullopt, 0},
+               {"/unsized-cut", http::Fail::Cut, 200},
+               {"/cut", http::Fail::Cut, 200},
+               {"/drop", http::Fail::Io, 0},
+               {"/declared", http::Fail::TooLarge, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.send(
+        {.url = std::string("https://dl.google.com") + c.path, .max_declared = 629'145'600});
+    ASSERT_EQ(r.has_value(), !c.fail) << (r ? "" : r.error().text);
+    if (r) {
+      EXPECT_TRUE(r->body == fakehub::generated_bytes(0, 70000));
+    } else {
+      EXPECT_EQ(r.error().kind, *c.fail) << r.error().text;
+      EXPECT_EQ(r.error().status, c.status) << r.error().text;
+    }
+  }
+  EXPECT_TRUE(other.relay_targets().empty());
+}
+
+// A release build never takes the seam: the request goes where the environment's proxy sends it.
+TEST_F(ProxyTest, ReleaseBuildIgnoresTheProxySeam) {
+  if (testhooks::enabled()) GTEST_SKIP() << "release builds only";
+  http::Client client;
+  auto r = client.send({.url = "https://dl.google.com/x"});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(hub.relay_targets().empty());
+  EXPECT_EQ(other.relay_targets(), std::vector<std::string>{"dl.google.com:443"});
+}
+
 TEST_F(HttpTest, ReleaseBuildIgnoresTheTestCa) {
   if (testhooks::enabled()) GTEST_SKIP() << "release builds only";
   hub.on("GET", "/", fakehub::Reply::json(200, nullptr));
