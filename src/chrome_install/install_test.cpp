@@ -79,7 +79,8 @@ class Install : public ::testing::Test {
                         elevtest::quote(fakes_.root() / "Applications/Google Chrome.app")));
   }
   void TearDown() override {
-    for (const char* v : {"KOR_TEST_ROOT", "KOR_DATA_DIR", "KOR_TEST_CA", "KOR_TEST_RESOLVE"})
+    for (const char* v :
+         {"KOR_TEST_ROOT", "KOR_DATA_DIR", "KOR_TEST_CA", "KOR_TEST_RESOLVE", "KOR_TEST_PROXY"})
       unsetenv(v);
     setenv("PATH", old_path_.c_str(), 1);
     setenv("HOME", old_home_.c_str(), 1);
@@ -229,6 +230,25 @@ TEST_F(Install, TheSizeCap) {
   EXPECT_NE(r.error(), "installer too large");
   EXPECT_EQ(row()->total, kMaxBytes);
 
+  // The declared size at the cap, cut after 1 KiB: the cut's own error.
+  hub_.clear_scripts();
+  fakehub::Reply cut = fakehub::Reply::bytes(kMaxBytes);
+  cut.cut_at = 1024;
+  hub_.on("GET", kPath, cut);
+  r = rt::block_on(chrome_install::download(url, to, progress_));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("cut"), std::string::npos) << r.error();
+  EXPECT_EQ(fs::file_size(to), 1024u);
+
+  // No declared size: the byte past the cap stops the body, unwritten.
+  hub_.clear_scripts();
+  fakehub::Reply endless = fakehub::Reply::bytes(kMaxBytes + 1);
+  endless.unsized = true;
+  hub_.on("GET", kPath, endless);
+  r = rt::block_on(chrome_install::download(url, to, progress_));
+  EXPECT_EQ(outcome(r), "installer too large");
+  EXPECT_LE(fs::file_size(to), kMaxBytes);
+
   // Refused before any request.
   hub_.clear_records();
   r = rt::block_on(chrome_install::download("https://dl.google.com/x.dmg", to, progress_));
@@ -278,6 +298,20 @@ TEST_F(Install, ElevationOutcomes) {
           << fakes_.calls();
     }
   }
+}
+
+// As the development set-up reaches Google's host: through the hub's relay, no pin.
+TEST_F(Install, ThroughTheRelay) {
+  unsetenv("KOR_TEST_RESOLVE");
+  setenv("KOR_TEST_PROXY", hub_.proxy().c_str(), 1);
+  serve(body_);
+  auto got = rt::block_on(chrome_install::prepare(progress_));
+  unsetenv("KOR_TEST_PROXY");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(testsupport::slurp((*got)->path()), body_);
+  EXPECT_EQ(hub_.relay_targets(), std::vector<std::string>{"dl.google.com:443"});
+  EXPECT_EQ(hub_.records("GET", kPath).at(0).header("host").value_or(""), "dl.google.com");
 }
 
 TEST_F(Install, NothingWhenChromeIsThere) {
