@@ -42,6 +42,8 @@ class SecretList {
   bool add(std::string_view s);
   // The live secrets, oldest first.
   std::vector<std::string> list() const;
+  // True when a live secret occurs anywhere in text (byte for byte).
+  bool occurs_in(std::string_view text) const;
 
   struct Set;  // an immutable snapshot: the texts and their search tables
 
@@ -59,6 +61,12 @@ extern SecretList& SECRETS;
 // Registers a secret (a session token, say) with SECRETS; see SecretList::add.
 inline bool add_secret(std::string_view s) {
   return SECRETS.add(s);
+}
+
+// True when text holds a registered secret: what redact would mask as one. Such a text must not
+// leave the agent where others can read it (a command line, say).
+inline bool holds_secret(std::string_view text) {
+  return SECRETS.occurs_in(text);
 }
 
 // The text with every registered secret, authentication header value, token parameter, numeric

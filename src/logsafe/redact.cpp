@@ -681,6 +681,11 @@ std::vector<std::string> SecretList::list() const {
   return set ? set->texts : std::vector<std::string>{};
 }
 
+bool SecretList::occurs_in(std::string_view text) const {
+  auto set = snapshot();
+  return set && set->occurring(text) != 0;
+}
+
 std::shared_ptr<const SecretList::Set> SecretList::snapshot() const {
   std::lock_guard lock(mu_);
   return set_;

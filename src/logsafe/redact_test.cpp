@@ -266,6 +266,31 @@ TEST(Secrets, RegistrationRules) {
   EXPECT_EQ(logsafe::redact(seven + " " + eight), seven + " <redacted>");
 }
 
+// holds_secret finds exactly the registered secrets, anywhere in a text; what the other passes
+// mask (a token parameter, a blob) is not a registered secret.
+TEST(Secrets, HoldsSecretFindsListedSecretsOnly) {
+  const std::string s = "Hq" + fresh() + "-handoff.Tok";
+  const std::string link = "https://chat.orvantis.com/#t=" + s + "&n=1";
+  EXPECT_FALSE(logsafe::holds_secret(link)) << "not listed yet";
+  ASSERT_TRUE(logsafe::add_secret(s));
+  std::string other_case = s, cut = s.substr(1);
+  other_case[0] = 'h';
+  const struct {
+    std::string text;
+    bool held;
+  } cases[] = {
+      {link, true},
+      {s, true},
+      {s + "tail", true},
+      {"head" + s, true},
+      {other_case, false},
+      {cut, false},
+      {"", false},
+      {"https://x.orvantis.com/?token=Zz0123456789abcdef&key=" + std::string(40, '7'), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(logsafe::holds_secret(c.text), c.held) << c.text;
+}
+
 // Secrets are masked one after the other, so a later one can match text that includes the mask
 // an earlier one left.
 TEST(Secrets, LaterSecretMatchesAroundAnEarlierMask) {

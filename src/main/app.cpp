@@ -119,6 +119,10 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   hooks.on_view_change = [weak, &sh] {
     if (auto a = weak.lock()) on_view_change(sh, a);
   };
+  // Links the controller opens (hand-offs, the let-in page) go out through the shell's opener.
+  hooks.open_link_in_work_chrome = [&sh](const std::string& link) {
+    open_link_in_work_chrome(link, link_out(&sh));
+  };
   hooks.on_hub_status = [weak](const hub::Device& device, const nlohmann::json& reply) {
     on_hub_status(weak.lock(), device, reply);
   };
@@ -143,6 +147,9 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     on_gate_hit(weak.lock(), reason, note);
   };
   work::ON_LOGIN = [weak] { on_local_sign_out(weak.lock()); };
+  work::TO_BROWSER = [weak](const std::string& url) {
+    if (auto a = weak.lock()) open_url_in_browser(*a, url, link_out(APP_HANDLE));
+  };
 
   // 7. and 8. The tray icon and its menu.
   auto icon = assets::find("tray.png");

@@ -2,6 +2,7 @@
 // window shell calls.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "attendance/attendance.h"
+#include "browser/browser.h"
 #include "hub/device.h"
 #include "modules/modules.h"
 #include "platform/rt/rt.h"
@@ -105,6 +107,28 @@ void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app);
 void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const std::string& old);
 // A tray entry was chosen. Main thread.
 void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
+
+// ---- Links to the browser ----------------------------------------------------------------------
+
+// Where the link callbacks send what work Chrome does not take, and how long a forwarding page
+// stays. An empty opener stands for an unset APP_HANDLE.
+struct LinkOut {
+  browser::Opener open_default;
+  std::chrono::milliseconds page_life = browser::kPageLife;
+};
+// The shell's opener (xdg-open here) on sh; empty for a null sh.
+LinkOut link_out(shell::Shell* sh);
+
+// The controller's open-link hook: browser::open_in_work_chrome, with a missing work profile made
+// first while the hub wants work Chrome (chrome::CHROME_WANTED). Any thread.
+void open_link_in_work_chrome(const std::string& link, const LinkOut& out);
+
+// work::TO_BROWSER: a URL on the home host of one of the settings' apps (the first such app
+// only) opens that app's fresh hand-off link through the controller instead, logged as
+// "opened <label>: <template before its "#"> (hand-off token: yes|no)"; without a session it is
+// logged as "to browser: no session for <label>, opening plain" and the URL itself opens. Without
+// an opener nothing more happens; otherwise open_in_work_chrome with the URL. Any thread.
+void open_url_in_browser(App& app, const std::string& url, const LinkOut& out);
 
 // ---- Modules and the setup retry ---------------------------------------------------------------
 

@@ -13,5 +13,7 @@ namespace work {
 extern std::function<void(const std::string& reason, const std::string& note)> ON_GATE;
 // A login page was reached.
 extern std::function<void()> ON_LOGIN;
+// A link that leaves the work window for the browser.
+extern std::function<void(const std::string& url)> TO_BROWSER;
 
 }  // namespace work
