@@ -1,6 +1,5 @@
 #include "chrome/chrome.h"
 
-#include <cstdio>
 #include <string>
 
 namespace chrome {
@@ -38,11 +37,6 @@ bool chrome_named(const nlohmann::json& status) {
     }
   }
   return false;
-}
-
-rt::Task<void> chrome_pass(hub::Device, std::shared_ptr<modules::Manager>, Timing) {
-  std::fputs("work chrome: not available in this build\n", stderr);
-  co_return;
 }
 
 }  // namespace chrome

@@ -126,6 +126,10 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   hooks.on_hub_status = [weak](const hub::Device& device, const nlohmann::json& reply) {
     on_hub_status(weak.lock(), device, reply);
   };
+  hooks.on_device_known = [weak](const hub::Device& device) {
+    if (auto a = weak.lock())
+      chrome::on_device_known(device, a->modules, a->settings.chrome_enroll);
+  };
   auto controller = std::make_shared<signin::Ctl>(std::move(hooks), app->settings, session,
                                                   build::version(), signin::kOffline, mode);
   {
