@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/random_file.h"
 #include "common/timed_run.h"
 
 #include "chrome_install/chrome_install.h"
@@ -98,25 +99,6 @@ int ours_main(const std::string& url, const fs::path& to) {
 
 // ---- The package -------------------------------------------------------------------------------
 
-// Incompressible bytes into a new file.
-bool write_random(const fs::path& p, uint64_t size, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
-  for (uint64_t left = size; left > 0;) {
-    const uint64_t n = std::min<uint64_t>(left, buf.size() * 8);
-    for (size_t i = 0; i < (n + 7) / 8; ++i) buf[i] = gen();
-    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  out.close();
-  if (!out) {
-    fmt::print(stderr, "{}: write failed\n", p.string());
-    return false;
-  }
-  return true;
-}
-
 // SHA-256 of a file's content as hex, or "" when it cannot be read.
 std::string sha256_file(const fs::path& p) {
   base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -144,7 +126,8 @@ bool make_package(const fs::path& dir, const fs::path& package) {
   std::fflush(stdout);
   fs::create_directories(dir);
   fs::remove(stamp);
-  if (!write_random(package, kPackageBytes, 2027)) return false;
+  std::mt19937_64 gen(2027);
+  if (!benchsupport::write_random(package, kPackageBytes, gen)) return false;
   std::ofstream(stamp) << kPackageStamp;
   fmt::print("made in {:.1f} s\n", seconds_since(t0));
   return true;

@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "common/random_file.h"
 #include "common/timed_run.h"
 
 #include "fakehub/fakehub.h"
@@ -71,20 +72,7 @@ long max_rss_kib() {
 
 // Incompressible bytes into a new file with the given mode.
 bool write_random(const fs::path& p, uint64_t size, std::mt19937_64& gen, fs::perms mode) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
-  for (uint64_t left = size; left > 0;) {
-    const uint64_t n = std::min<uint64_t>(left, buf.size() * 8);
-    for (size_t i = 0; i < (n + 7) / 8; ++i) buf[i] = gen();
-    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  out.close();
-  if (!out) {
-    fmt::print(stderr, "{}: write failed\n", p.string());
-    return false;
-  }
+  if (!benchsupport::write_random(p, size, gen)) return false;
   fs::permissions(p, mode);
   return true;
 }

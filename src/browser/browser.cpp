@@ -46,33 +46,6 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Text for a double-quoted HTML attribute value.
-std::string html_attr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A double-quoted script string literal that is also valid JSON. Quotes, backslashes, markup
 // characters and control bytes are written as \u escapes, so nothing in it can end the string or
 // the script element.
@@ -211,7 +184,7 @@ std::string file_url(const fs::path& absolute) {
 std::string forward_html(const std::string& link) {
   auto parsed = url::parse(link);
   const std::string to = parsed ? parsed->href() : link;
-  const std::string attr = html_attr(to);
+  const std::string attr = base::markup_escape(to);
   return fmt::format(
       "<!doctype html>\n"
       "<html><head><meta charset=\"utf-8\">\n"

@@ -63,32 +63,6 @@ bool write_text(const fs::path& p, std::string_view text) {
   return static_cast<bool>(out);
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Standard streams that are closed at start are opened on /dev/null, so that later files never
 // land on descriptors 0 to 2 and get log lines written into them.
 void open_closed_std_streams() {
@@ -136,7 +110,7 @@ std::string login_item_text(std::string_view exe) {
       "<key>ProgramArguments</key><array><string>{}</string></array>"
       "<key>RunAtLoad</key><true/><key>ProcessType</key><string>Interactive</string>"
       "</dict></plist>\n",
-      build::kIdentifier, xml_escape(base::utf8_lossy(exe)));
+      build::kIdentifier, base::markup_escape(base::utf8_lossy(exe)));
 }
 
 void update_login_item(std::string_view exe) {

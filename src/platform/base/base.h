@@ -35,6 +35,9 @@ std::string utf8_lossy(std::string_view s);
 // system's error number of the failure (EIO for a write that wrote nothing).
 int write_all(int fd, std::string_view data);
 
+// The text for XML or HTML text or a quoted attribute value: & < > " ' as character references.
+std::string markup_escape(std::string_view s);
+
 // The text with ASCII letters A-Z made lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
