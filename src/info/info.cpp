@@ -233,6 +233,15 @@ std::optional<std::string> run(const std::string& program, const std::vector<std
   return run_for(program, args, 0ms);
 }
 
+std::optional<std::string> run_any(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  auto done = proc::run(program, args, {});
+  if (!done) return std::nullopt;
+  std::string out(base::trim(base::utf8_lossy(done->out)));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 bool valid_pc_name(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   if (name.front() == '-' || name.back() == '-') return false;

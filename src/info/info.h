@@ -24,6 +24,12 @@ namespace info {
 // when it cannot be started or ends with anything but status 0 (a signal included). Standard
 // error is dropped. Blocks the calling thread: async callers run it on the blocking pool.
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args);
+// As run, but the output counts whatever the tool's end (a non-zero status or a signal), for
+// tools that print their answer and also signal it through the status, as "spctl --status" does
+// when assessments are off. Nothing only when the tool cannot be started or its trimmed output is
+// empty.
+std::optional<std::string> run_any(const std::string& program,
+                                   const std::vector<std::string>& args);
 
 // True for a name of 1 to 15 bytes made of ASCII letters, ASCII digits and "-" that neither
 // begins nor ends with "-" and is not all digits.

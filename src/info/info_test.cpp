@@ -58,25 +58,37 @@ bool on_path(const std::string& name) {
 
 // ---- info::run ----
 
+// run gives the output of a success only; run_any gives any output that is not empty, whatever
+// the status.
 TEST_F(Info, RunGivesTrimmedOutputOfSuccessOnly) {
   struct Case {
     const char* what;
     fake::Answer answer;
     std::optional<std::string> want;
+    std::optional<std::string> any;
   } cases[] = {
-      {"trimmed", {"x", "  \n\t two words \r\n\n", 0}, "two words"},
-      {"empty output", {"x", "", 0}, ""},
-      {"only white space", {"x", " \n\t\n", 0}, ""},
-      {"inner lines kept", {"x", "a\n b \nc\n", 0}, "a\n b \nc"},
-      {"exit 1 with output", {"x", "half done\n", 1}, std::nullopt},
-      {"exit 255", {"x", "x\n", 255}, std::nullopt},
-      {"killed by a signal", {"x", "partial\n", 0, true}, std::nullopt},
-      {"invalid UTF-8 replaced", {"x", "caf\xC3\xA9 \xFF!\n", 0}, "caf\xC3\xA9 \xEF\xBF\xBD!"},
+      {"trimmed", {"x", "  \n\t two words \r\n\n", 0}, "two words", "two words"},
+      {"empty output", {"x", "", 0}, "", std::nullopt},
+      {"only white space", {"x", " \n\t\n", 0}, "", std::nullopt},
+      {"inner lines kept", {"x", "a\n b \nc\n", 0}, "a\n b \nc", "a\n b \nc"},
+      {"exit 1 with output",
+       {"x", "assessments disabled\n", 1},
+       std::nullopt,
+       "assessments disabled"},
+      {"exit 1, nothing printed", {"x", "", 1}, std::nullopt, std::nullopt},
+      {"exit 255", {"x", "x\n", 255}, std::nullopt, "x"},
+      {"killed by a signal", {"x", "partial\n", 0, true}, std::nullopt, "partial"},
+      {"invalid UTF-8 replaced",
+       {"x", "caf\xC3\xA9 \xFF!\n", 0},
+       "caf\xC3\xA9 \xEF\xBF\xBD!",
+       "caf\xC3\xA9 \xEF\xBF\xBD!"},
   };
   for (const auto& c : cases) {
     mac_.tool("tool", {c.answer});
     EXPECT_EQ(info::run("tool", {"x"}), c.want) << c.what;
+    EXPECT_EQ(info::run_any("tool", {"x"}), c.any) << c.what;
   }
+  EXPECT_EQ(mac_.count("tool x"), 2 * std::size(cases));
 }
 
 TEST_F(Info, RunPassesArgumentsWithoutAShell) {
@@ -101,6 +113,9 @@ TEST_F(Info, RunOfAMissingProgramIsNothing) {
   // A file that is not executable cannot be started either.
   fake::write_file(mac_.bin() / "plain", "#!/bin/sh\necho hi\n");
   EXPECT_EQ(info::run("plain", {}), std::nullopt);
+  for (const std::string& program :
+       std::vector<std::string>{"no-such-tool", (mac_.bin() / "plain").string()})
+    EXPECT_EQ(info::run_any(program, {}), std::nullopt) << program;
 }
 
 // ---- names and addresses ----

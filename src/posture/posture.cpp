@@ -1,21 +1,168 @@
 #include "posture/posture.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <string>
+#include "hub/hub.h"
+#include "info/info.h"
+#include "platform/testhooks.h"
 
 namespace posture {
 
 std::atomic<int64_t> LAST_POSTURE{0};
 
-rt::Task<void> posture_pass(hub::Device) {
-  std::fputs("posture: not available in this build\n", stderr);
-  co_return;
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFdesetup = "/usr/bin/fdesetup";
+constexpr const char* kSpctl = "/usr/sbin/spctl";
+constexpr const char* kDefaults = "/usr/bin/defaults";
+constexpr const char* kPmset = "/usr/bin/pmset";
+constexpr const char* kLoginFramework =
+    "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login";
+constexpr const char* kXprotectInfo =
+    "/Library/Apple/System/Library/CoreServices/XProtect.bundle/Contents/Info";
+constexpr const char* kUpdatePrefs = "/Library/Preferences/com.apple.SoftwareUpdate";
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<bool> either_phrase(std::string_view out, std::string_view yes, std::string_view no) {
+  const std::string low = ascii_lower(out);
+  if (low.find(yes) != std::string::npos) return true;
+  if (low.find(no) != std::string::npos) return false;
+  return std::nullopt;
+}
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+struct Closer {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using Library = std::unique_ptr<void, Closer>;
+
+// SACLockScreenImmediate of the login framework; false when the framework does not load or
+// lacks the function.
+bool lock_with_framework() {
+  const std::string path = testhooks::sys_path(kLoginFramework);
+  Library lib(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL));
+  if (!lib) return false;
+  void* sym = dlsym(lib.get(), "SACLockScreenImmediate");
+  if (!sym) return false;
+  // The function takes no arguments; its result, when it has one, says nothing useful.
+  auto lock = reinterpret_cast<void (*)()>(sym);
+  lock();
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> encrypted_of(std::string_view out) {
+  return either_phrase(out, "filevault is on", "filevault is off");
+}
+
+std::optional<bool> gatekeeper_of(std::string_view out) {
+  return either_phrase(out, "assessments enabled", "assessments disabled");
+}
+
+std::optional<std::string> xprotect_of(std::string_view out) {
+  std::string kept;
+  for (char c : out) {
+    if (kept.size() == 20) break;
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || digit(c) || c == '.' || c == '-') kept.push_back(c);
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::optional<std::string> last_update_of(std::string_view out) {
+  std::string_view t = base::trim(out);
+  if (t.size() < 10) return std::nullopt;
+  t = t.substr(0, 10);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? t[i] != '-' : !digit(t[i])) return std::nullopt;
+  }
+  return std::string(t);
+}
+
+json collect() {
+  json out = json::object();
+
+  auto fde = info::run_any(testhooks::sys_path(kFdesetup), {"status"});
+  if (auto v = encrypted_of(fde.value_or(""))) out["encrypted"] = *v;
+
+  const std::string spctl = testhooks::sys_path(kSpctl);
+  auto gk = info::run_any(spctl, {"--status"});
+  if (!gk) gk = info::run_any(spctl, {"--status"});
+  if (auto v = gatekeeper_of(gk.value_or(""))) out["gatekeeper"] = *v;
+
+  const std::string defaults = testhooks::sys_path(kDefaults);
+  auto xp = info::run(defaults, {"read", kXprotectInfo, "CFBundleShortVersionString"});
+  if (auto v = xprotect_of(xp.value_or(""))) out["xprotect"] = *v;
+
+  auto lu = info::run(defaults, {"read", kUpdatePrefs, "LastSuccessfulDate"});
+  if (auto v = last_update_of(lu.value_or(""))) out["lastUpdate"] = *v;
+  return out;
+}
+
+json report(const std::string& tenant) {
+  json body = info::specs(tenant);
+  if (!body.is_object()) body = json::object();
+  const json keys = collect();
+  for (const auto& [k, v] : keys.items()) body[k] = v;
+  for (auto it = body.begin(); it != body.end();) {
+    if (it->is_null())
+      it = body.erase(it);
+    else
+      ++it;
+  }
+  return body;
+}
+
+rt::Task<void> posture_pass(hub::Device device) {
+  std::string tenant = device.tenant;
+  auto gather = rt::blocking([](std::string t) { return report(t); }, std::move(tenant));
+  json body = co_await std::move(gather);
+  auto send =
+      hub::call(std::move(device), "/os/api/agent/specs", std::optional<json>(std::move(body)));
+  hub::CallResult res = co_await std::move(send);
+  if (res) co_return;
+  log_line(fmt::format("posture: {}", res.error().display()));
+  LAST_POSTURE = std::max<int64_t>(0, secs() - kRetryBack);
 }
 
 Result<void> lock_screen() {
-  return fail("not available in this build");
+  if (lock_with_framework()) {
+    log_line("lock: screen locked (SACLockScreenImmediate)");
+    return {};
+  }
+  if (info::run(testhooks::sys_path(kPmset), {"displaysleepnow"})) {
+    log_line("lock: no login framework, display put to sleep (pmset displaysleepnow)");
+    return {};
+  }
+  return fail("lock failed");
 }
 
 namespace {

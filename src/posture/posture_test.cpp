@@ -30,8 +30,71 @@ TEST(EpochOf, ReadsTheHubsTimes) {
   for (const auto& c : cases) EXPECT_EQ(posture::epoch_of(c.text), c.want) << c.text;
 }
 
-TEST(LockScreen, IsNotAvailableHere) {
-  auto r = posture::lock_screen();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "not available in this build");
+// The readers of the tools' outputs, as the tools print them on a Mac.
+TEST(Readers, Encrypted) {
+  struct Case {
+    std::string out;
+    std::optional<bool> want;
+  } cases[] = {
+      {"FileVault is On.", true},
+      {"FileVault is Off.", false},
+      {"FileVault is Off, but will be enabled after the next restart.", false},
+      {"FileVault is On.\nFileVault master keychain appears to be installed.", true},
+      {"filevault IS on", true},
+      {"Error: Unable to retrieve FileVault status (-69808).", std::nullopt},
+      {"FileVault is", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posture::encrypted_of(c.out), c.want) << c.out;
+}
+
+TEST(Readers, Gatekeeper) {
+  struct Case {
+    std::string out;
+    std::optional<bool> want;
+  } cases[] = {
+      {"assessments enabled", true},
+      {"assessments disabled", false},
+      {"Assessments Enabled\n", true},
+      {"ASSESSMENTS DISABLED", false},
+      {"spctl: unrecognized option `--stat'", std::nullopt},
+      {"assessments", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posture::gatekeeper_of(c.out), c.want) << c.out;
+}
+
+TEST(Readers, Xprotect) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"5286", "5286"},
+      {"5286\n", "5286"},
+      {"2.3.4-abcdefghijklmnopqrstuvwxyz", "2.3.4-abcdefghijklmn"},  // 30 allowed: the first 20
+      {"v 1_2/3 (b\xC3\xBC)", "v123b"},
+      {"12345678901234567890123", "12345678901234567890"},
+      {"!!! ___", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posture::xprotect_of(c.out), c.want) << c.out;
+}
+
+TEST(Readers, LastUpdate) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"2025-03-04 10:11:12 +0000", "2025-03-04"},
+      {"  2025-03-04\n", "2025-03-04"},
+      {"2025-03-04", "2025-03-04"},
+      {"9999-99-99junk", "9999-99-99"},  // the form only, not the date, is checked
+      {"Mar 4, 2025 at 10:11:12", std::nullopt},
+      {"2025-3-04 10:11:12", std::nullopt},
+      {"2025/03/04", std::nullopt},
+      {"2025-03-0", std::nullopt},
+      {"+025-03-04", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posture::last_update_of(c.out), c.want) << c.out;
 }

@@ -77,6 +77,40 @@ Reply chrome_not_found() {
   return Reply::json(404, {{"error", "not_found"}});
 }
 
+// ---- Posture ----------------------------------------------------------------------------------
+
+// The posture keys a specs body may carry on top of the PC's facts, each with its shape:
+// encrypted and gatekeeper booleans, xprotect 1 to 20 of A-Z, a-z, 0-9, "." and "-", lastUpdate
+// YYYY-MM-DD. The broken rule, or nothing.
+std::optional<std::string> posture_fault(const std::string& key, const json& v) {
+  if (key == "encrypted" || key == "gatekeeper") {
+    if (!v.is_boolean()) return key + " is not a boolean";
+    return std::nullopt;
+  }
+  if (key == "xprotect") {
+    constexpr std::string_view allowed =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
+    if (!v.is_string()) return key + " is not a text";
+    const auto& t = v.get_ref<const std::string&>();
+    if (t.empty() || t.size() > 20 || !all_of(t, allowed)) return key + " is not a version";
+    return std::nullopt;
+  }
+  if (key == "lastUpdate") {
+    if (!v.is_string()) return key + " is not a text";
+    const auto& t = v.get_ref<const std::string&>();
+    bool date = t.size() == 10;
+    for (size_t i = 0; date && i < t.size(); ++i)
+      date = (i == 4 || i == 7) ? t[i] == '-' : std::isdigit(static_cast<unsigned char>(t[i]));
+    if (!date) return key + " is not YYYY-MM-DD";
+    return std::nullopt;
+  }
+  return "unknown key " + key;
+}
+
+bool is_posture_key(const std::string& key) {
+  return key == "encrypted" || key == "gatekeeper" || key == "xprotect" || key == "lastUpdate";
+}
+
 Reply text_reply(int status, std::string text) {
   Reply r;
   r.status = status;
@@ -506,8 +540,12 @@ struct Agent::State {
     auto body = canonical_object(r.body);
     if (!body) return bad(r, "body is not a compact object with ascending keys");
     for (auto& [k, v] : body->items()) {
-      if (!known.contains(k)) return bad(r, "unknown key " + k);
       if (v.is_null()) return bad(r, "null " + k);
+      if (is_posture_key(k)) {
+        if (auto rule = posture_fault(k, v)) return bad(r, *rule);
+      } else if (!known.contains(k)) {
+        return bad(r, "unknown key " + k);
+      }
     }
     if (body->value("make", "") != "Apple" || body->value("os", "") != "macOS")
       return bad(r, "make and os");
@@ -606,6 +644,49 @@ struct Agent::State {
       if (k == "id") return v;
     std::lock_guard g(mu);
     return newest_device;
+  }
+
+  // ---- Posture and the screen lock (development controls) ---------------------------------
+
+  // With mu held: the status reply names the company as the owner, since the agent obeys
+  // posture and lock requests only then.
+  void company_owned() { policy.extra["device"]["ownership"] = "company"; }
+
+  Reply ask_posture(const Record& r) {
+    bool on = true;
+    for (auto& [k, v] : params(query_of(r)))
+      if (k == "v") on = v != "0";
+    std::lock_guard g(mu);
+    company_owned();
+    policy.extra["posture"] = {{"collect", on}};
+    return text_reply(200, on ? "status replies ask for a posture report (the agent sends one "
+                                "at most every 6 hours; see /dev/specs)\n"
+                              : "status replies no longer ask for a posture report\n");
+  }
+
+  Reply order_lock() {
+    const int64_t now = hub->now();
+    std::lock_guard g(mu);
+    company_owned();
+    policy.extra["lock"] = {{"requestedAt", now * 1000}};
+    return text_reply(200, fmt::format("status replies order a screen lock requested at {}; the "
+                                       "agent carries it out once, within 15 minutes\n",
+                                       iso_time(now)));
+  }
+
+  Reply last_report() {
+    std::lock_guard g(mu);
+    if (!specs) return text_reply(404, "no specs or posture report yet\n");
+    Reply r = Reply::json(200, *specs);
+    r.body = specs->dump(2) + "\n";
+    return r;
+  }
+
+  // GET /dev/posture[?v=0], /dev/lock and /dev/specs.
+  static void serve_posture_switches(const std::shared_ptr<State>& s) {
+    s->hub->on("GET", "/dev/posture", [s](const Record& r) { return s->ask_posture(r); });
+    s->hub->on("GET", "/dev/lock", [s](const Record&) { return s->order_lock(); });
+    s->hub->on("GET", "/dev/specs", [s](const Record&) { return s->last_report(); });
   }
 
   json dump(int64_t now) {
@@ -787,6 +868,7 @@ void Agent::serve_dev(DevOptions options) {
     r.body = json::parse(r.body).dump(2) + "\n";
     return r;
   });
+  State::serve_posture_switches(s);
   hub.on("GET", "/dev/", [](const Record&) {
     Reply r;
     r.content_type = "text/html; charset=utf-8";
@@ -805,6 +887,9 @@ void Agent::serve_dev(DevOptions options) {
 <a href="/dev/demo-broken">publish a broken next version</a></p>
 <p>Work Chrome: <a href="/dev/chrome?v=1">wanted (status, enrolment token, installer)</a>
 <a href="/dev/chrome?v=0">not wanted</a></p>
+<p>Posture and lock: <a href="/dev/posture">ask for a posture report</a>
+<a href="/dev/posture?v=0">stop asking</a> <a href="/dev/lock">lock the screen now</a>
+<a href="/dev/specs">last specs and posture report (JSON)</a></p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;

@@ -78,7 +78,10 @@ class Agent {
   // Also serves /dev/ for a person at a terminal or a browser: a control page at /dev/ and
   // GET /dev/approve, /dev/refuse, /dev/approve-pc, /dev/decline, /dev/revoke,
   // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1, /dev/chrome?v=1|0 (want_chrome) and
-  // /dev/state (JSON).
+  // /dev/state (JSON). /dev/posture[?v=0]
+  // makes status replies ask for a posture report (or stop asking), /dev/lock makes them order a
+  // screen lock requested now; both also name the PC company-owned. /dev/specs gives the last
+  // specs or posture report (JSON).
   //
   // The feed then holds the demo module (demo.h), version 1.0, healthy, its archive served at
   // {origin}/dev/modules/demo-{version}.zip at options' rate. GET /dev/demo-update publishes the

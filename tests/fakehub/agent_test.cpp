@@ -311,6 +311,54 @@ TEST_F(AgentTest, SessionEndAndSpecs) {
   EXPECT_EQ(agent->faults().size(), 3u);
 }
 
+// The posture keys ride on the specs body, each in its own shape; nulls are refused as for the
+// other keys.
+TEST_F(AgentTest, SpecsTakePostureKeysInShape) {
+  hub.add_device("dev-1", key.public_key);
+  const json base = {{"make", "Apple"}, {"os", "macOS"}};
+  struct Case {
+    json keys;
+    std::string rule;  // empty: accepted
+  } cases[] = {
+      {{{"encrypted", true},
+        {"gatekeeper", false},
+        {"xprotect", "5286"},
+        {"lastUpdate", "2025-03-04"}},
+       ""},
+      {{{"xprotect", "2.3.4-abcdefghijklmn"}}, ""},
+      {{{"encrypted", nullptr}}, "null encrypted"},
+      {{{"gatekeeper", nullptr}}, "null gatekeeper"},
+      {{{"xprotect", nullptr}}, "null xprotect"},
+      {{{"lastUpdate", nullptr}}, "null lastUpdate"},
+      {{{"encrypted", "true"}}, "encrypted is not a boolean"},
+      {{{"gatekeeper", 1}}, "gatekeeper is not a boolean"},
+      {{{"xprotect", 5286}}, "xprotect is not a text"},
+      {{{"xprotect", ""}}, "xprotect is not a version"},
+      {{{"xprotect", "2.3.4-abcdefghijklmno"}}, "xprotect is not a version"},
+      {{{"xprotect", "5286 b"}}, "xprotect is not a version"},
+      {{{"lastUpdate", "2025-03-04 10:11:12"}}, "lastUpdate is not YYYY-MM-DD"},
+      {{{"lastUpdate", "2025/03/04"}}, "lastUpdate is not YYYY-MM-DD"},
+      {{{"lastUpdate", 20250304}}, "lastUpdate is not a text"},
+      {{{"firewall", true}}, "unknown key firewall"},
+  };
+  size_t refused = 0;
+  for (const auto& c : cases) {
+    json body = base;
+    body.update(c.keys);
+    auto res = call("dev-1", "/os/api/agent/specs", body.dump());
+    ASSERT_TRUE(res) << body.dump();
+    if (c.rule.empty()) {
+      EXPECT_EQ(res->status, 200) << res->body;
+      EXPECT_EQ(agent->last_specs(), body);
+    } else {
+      EXPECT_EQ(res->status, 400) << body.dump();
+      EXPECT_EQ(json::parse(res->body)["rule"], c.rule);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(agent->faults().size(), refused);
+}
+
 // The module feed answers without a signature, with the scripted body as it was given.
 TEST_F(AgentTest, FeedIsServedUnsigned) {
   auto first = client()->Get("/os/api/agent/feed");
@@ -482,6 +530,40 @@ TEST_F(AgentTest, DevelopmentChromeSwitch) {
   std::string page = client()->Get("/dev/")->body;
   for (const char* link : {"/dev/chrome?v=1", "/dev/chrome?v=0"})
     EXPECT_NE(page.find(link), std::string::npos) << link;
+}
+
+// The posture and lock switches change what the status reply asks of the PC.
+TEST_F(AgentTest, DevelopmentPostureAndLockSwitches) {
+  agent->serve_dev();
+  hub.add_device("dev-1", key.public_key);
+  auto get = [&](const std::string& path) { return client()->Get(path); };
+  auto status = [&] { return json::parse(call("dev-1", "/os/api/agent/status?approval=1")->body); };
+  json before = status();
+  EXPECT_FALSE(before.contains("posture"));
+  EXPECT_FALSE(before.contains("lock"));
+  EXPECT_EQ(get("/dev/specs")->status, 404);
+
+  EXPECT_EQ(get("/dev/posture")->status, 200);
+  json asked = status();
+  EXPECT_EQ(asked["posture"], json({{"collect", true}}));
+  EXPECT_EQ(asked["device"]["ownership"], "company");
+  EXPECT_EQ(asked["device"]["state"], "active");  // the rest of device stays
+  EXPECT_FALSE(asked.contains("lock"));
+
+  EXPECT_EQ(get("/dev/lock")->status, 200);
+  EXPECT_EQ(status()["lock"], json({{"requestedAt", kNow * 1000}}));
+  EXPECT_EQ(get("/dev/posture?v=0")->status, 200);
+  EXPECT_EQ(status()["posture"], json({{"collect", false}}));
+
+  json report = {{"encrypted", true}, {"make", "Apple"}, {"os", "macOS"}};
+  EXPECT_EQ(call("dev-1", "/os/api/agent/specs", report.dump())->status, 200);
+  auto last = get("/dev/specs");
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(json::parse(last->body), report);
+  std::string page = get("/dev/")->body;
+  for (const char* link : {"/dev/posture", "/dev/posture?v=0", "/dev/lock", "/dev/specs"})
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  EXPECT_TRUE(agent->faults().empty());
 }
 
 // ---- The demo module of the development feed ----------------------------------------------------
