@@ -13,6 +13,7 @@
 
 #include "hub/hub.h"
 #include "info/info.h"
+#include "platform/base/base.h"
 #include "platform/testhooks.h"
 
 namespace posture {
@@ -38,15 +39,8 @@ void log_line(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<bool> either_phrase(std::string_view out, std::string_view yes, std::string_view no) {
-  const std::string low = ascii_lower(out);
+  const std::string low = base::ascii_lower(out);
   if (low.find(yes) != std::string::npos) return true;
   if (low.find(no) != std::string::npos) return false;
   return std::nullopt;
