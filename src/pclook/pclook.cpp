@@ -434,16 +434,18 @@ std::string fill(std::string_view tmpl, const Look& look) {
   out.reserve(filled.size());
   size_t i = 0;
   for (size_t p; (p = shadow.find("{{", i)) != std::string::npos;) {
-    // 39 characters take at most 156 bytes.
-    const size_t window = std::min(shadow.size() - p, 4 * kMaxPlaceholder + 2);
-    const size_t q = std::string_view(shadow).substr(p, window).find("}}");
-    if (q == std::string_view::npos) break;
-    size_t chars = 0;
-    for (size_t k = p; k < p + q; ++k)
+    // The first "}}" at or after the "{{", looked for no further than 39 characters on.
+    size_t q = std::string::npos, chars = 0;
+    for (size_t k = p; k + 1 < shadow.size() && chars <= kMaxPlaceholder; ++k) {
+      if (shadow[k] == '}' && shadow[k + 1] == '}') {
+        q = k;
+        break;
+      }
       if ((static_cast<unsigned char>(filled[k]) & 0xC0) != 0x80) ++chars;
-    if (chars > kMaxPlaceholder) break;
+    }
+    if (q == std::string::npos) break;
     out.append(filled, i, p - i);
-    i = p + q + 2;
+    i = q + 2;
   }
   out.append(filled, i, std::string::npos);
   return out;

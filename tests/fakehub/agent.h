@@ -66,6 +66,9 @@ class Agent {
   // Also serves /dev/ for a person at a terminal or a browser: a control page at /dev/ and
   // GET /dev/approve, /dev/refuse, /dev/approve-pc, /dev/decline, /dev/revoke,
   // /dev/mode?m=qr|auto|none, /dev/checked-in?v=0|1 and /dev/state (JSON).
+  // GET /dev/look (theme=north|south, on=0 to take it out) makes the PC company-owned and puts
+  // the sample PC look (demo.h: dev_look) into every status reply; its template is served at
+  // /dev/look.svg.
   //
   // The feed then holds the demo module (demo.h), version 1.0, healthy, its archive served at
   // {origin}/dev/modules/demo-{version}.zip at options' rate. GET /dev/demo-update publishes the

@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
                "Demo module {demo} in the feed; publish its next version, or a broken one:\n"
                "  curl -sk {url}/dev/demo-update\n"
                "  curl -sk {url}/dev/demo-broken\n"
+               "Company PC look (wallpaper and lock message; south theme, or off):\n"
+               "  curl -sk {url}/dev/look   ('{url}/dev/look?theme=south', '{url}/dev/look?on=0')\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
                fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()),
