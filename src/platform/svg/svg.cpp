@@ -3,10 +3,13 @@
 #include <cairo.h>
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -36,6 +39,27 @@ using Stream = std::unique_ptr<GInputStream, GObjectFree>;
 using Error = std::unique_ptr<GError, GErrorFree>;
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Cairo = std::unique_ptr<cairo_t, CairoFree>;
+
+// The pixels of one picture in pages of their own, given back to the system when dropped: a
+// picture this large freed to malloc would raise its mapping threshold and stay resident in the
+// heap for the life of the process.
+class Pixels {
+ public:
+  explicit Pixels(size_t bytes) : bytes_(bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  }
+  ~Pixels() {
+    if (data_) ::munmap(data_, bytes_);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  unsigned char* data() const { return data_; }
+
+ private:
+  size_t bytes_;
+  unsigned char* data_ = nullptr;
+};
 
 std::string message(const Error& e, std::string_view otherwise) {
   return e && e->message ? std::string(e->message) : std::string(otherwise);
@@ -98,7 +122,13 @@ Result<Size> render_png(std::string_view text, const fs::path& out, std::optiona
   auto size = size_of(h->get(), display);
   if (!size) return size;
 
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size->width, size->height));
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, size->width);
+  if (stride <= 0) return fail("too large");
+  // Declared before the surface that draws into them, so they outlive it.
+  Pixels pixels(static_cast<size_t>(stride) * static_cast<size_t>(size->height));
+  if (!pixels.data()) return fail(std::strerror(errno));
+  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_ARGB32,
+                                                      size->width, size->height, stride));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return fail(cairo_status_to_string(cairo_surface_status(surface.get())));
   {
