@@ -14,6 +14,7 @@
 #include "companysetup/companysetup.h"
 #include "elev/elev.h"
 #include "elev/elev_fakes.h"
+#include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/hub.h"
 #include "info/info.h"
@@ -402,6 +403,33 @@ TEST_F(Look, ViewBoxOnlyTakesTheDisplaySize) {
   EXPECT_EQ(pic->width, 1440);
   EXPECT_EQ(pic->height, 900);
   EXPECT_EQ(pic->at(1439, 899), (Rgba{0x33, 0x66, 0x99, 255}));
+}
+
+// The development hub's sample look, switched on through its /dev/look link, as a newcomer
+// meets it: the picture at the display's size with the PC name and office in ink, and the log
+// line that says why the wallpaper was not set where no osascript exists.
+TEST_F(Look, DevelopmentSample) {
+  fakehub::Agent agent(hub_);
+  agent.serve_dev({.demo_pad = 0, .demo_rate = 0});
+  auto sw = rt::block_on(hub::call_unsigned(hub_.origin() + "/dev/look?theme=south", std::nullopt));
+  (void)sw;  // a text reply, not JSON: the hub's policy is what counts
+  const json extra = agent.policy().extra;
+  ASSERT_TRUE(extra.contains("pcLook")) << extra.dump();
+  EXPECT_EQ(extra["device"]["ownership"], "company");
+  fs::remove(fakes_.bin() / "osascript");
+  pclook::set_display(1920, 1200);
+  json status = status_with(extra["pcLook"]);
+  EXPECT_EQ(dispatch(status), "pcLook: No such file or directory\n");
+  auto pic = svgtest::read_png(look_dir() / "wallpaper.png");
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 1920);
+  EXPECT_EQ(pic->height, 1200);
+  const Rgba band = pic->at(960, 1150);
+  EXPECT_EQ(band, (Rgba{0xd2, 0x69, 0x1e, 255}));  // the south office's orange
+  const Rgba sky = pic->at(1900, 20);
+  EXPECT_GT(pic->ink(150, 380, 1000, 520, sky), 5000);  // ORV-MAC-01
+  EXPECT_GT(pic->ink(150, 540, 700, 620, sky), 1000);   // LISBON
+  EXPECT_NE(slurp(look_dir() / "wallpaper.svg").find(">LISBON<"), std::string::npos);
 }
 
 // ---- The download ------------------------------------------------------------------------------
