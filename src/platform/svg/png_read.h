@@ -55,3 +55,10 @@ inline std::optional<Picture> read_png(const std::filesystem::path& p) {
 }
 
 }  // namespace svgtest
+
+// Fontconfig keeps the font configuration it loads on first use for the life of the process, and
+// guards it with atomics of its own that the thread sanitizer cannot see (the library is not
+// instrumented): renders on two threads of the blocking pool read as races inside it. Both
+// sanitizers are told so. Include this header in one source of a test program only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
