@@ -360,7 +360,8 @@ std::optional<Look> parse(const json& look, std::string_view person) {
   std::string who = given("ASSIGNED_TO");
   if (who.empty()) who = clean(person, 60);
   constexpr std::string_view kAssigned = "Assigned to ";
-  if (who.starts_with(kAssigned)) who.erase(0, kAssigned.size());
+  // The given text is already trimmed, so a bare "Assigned to" has lost its space.
+  if (who.starts_with(kAssigned) || who == base::trim(kAssigned)) who.erase(0, kAssigned.size());
   who = clean(who, 22);
   t["ASSIGNED_TO"] = who.empty() ? "" : fmt::format("{}{}", kAssigned, who);
   t["SUPPORT"] = clean(given("SUPPORT"), 40);

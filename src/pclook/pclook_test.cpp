@@ -151,6 +151,7 @@ TEST(Parse, Tokens) {
       {json::object(), person30, "ASSIGNED_TO", "Assigned to Maximiliana Rosalind F"},
       {json::object(), "", "ASSIGNED_TO", ""},
       {{{"ASSIGNED_TO", "  Assigned to   Bo  "}}, "", "ASSIGNED_TO", "Assigned to Bo"},
+      {{{"ASSIGNED_TO", "Assigned to "}}, "Ana", "ASSIGNED_TO", ""},
       {"not an object", "", "FLOOR", std::nullopt},
   };
   for (const auto& c : cases) {
