@@ -13,6 +13,7 @@
 #include "logsafe/logsafe.h"
 #include "main/status.h"
 #include "onedoor/onedoor.h"
+#include "pclook/pclook.h"
 #include "platform/build.h"
 #include "platform/rt/rt.h"
 #include "store/store.h"
@@ -107,6 +108,8 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
                        const std::vector<std::string>& args, bool start_tasks) {
   // 1. Menu-bar only until a window opens.
   sh.set_activation_policy(shell::ActivationPolicy::accessory);
+  // The primary display's size, for wallpapers sized only by their viewBox.
+  if (auto d = sh.primary_display()) pclook::set_display(d->width, d->height);
 
   // 2. and 3. The stored session and the check-in mode.
   auto session = signin::load_session();

@@ -869,6 +869,32 @@ void Agent::serve_dev(DevOptions options) {
     return r;
   });
   State::serve_posture_switches(s);
+  // The sample PC look: its template, and the switch that puts it into the status replies of a
+  // company-owned PC (or takes it out again).
+  {
+    Reply svg;
+    svg.body = dev_look_template();
+    svg.content_type = "image/svg+xml";
+    hub.on("GET", std::string(kDevLookPath), svg);
+    hub.on("GET", "/dev/look", [s](const Record& r) {
+      bool on = true;
+      std::string theme = "north";
+      for (auto& [k, v] : params(query_of(r))) {
+        if (k == "on") on = v != "0";
+        if (k == "theme") theme = v;
+      }
+      std::lock_guard g(s->mu);
+      if (!on) {
+        s->policy.extra.erase("pcLook");
+        return text_reply(200, "the PC look is out of the status replies\n");
+      }
+      s->policy.extra["device"]["ownership"] = "company";
+      s->policy.extra["pcLook"] = dev_look(s->hub->origin(), theme);
+      return text_reply(200, fmt::format("the sample PC look (theme {}) is in the status replies; "
+                                         "its template: {}{}\n",
+                                         theme, s->hub->origin(), kDevLookPath));
+    });
+  }
   hub.on("GET", "/dev/", [](const Record&) {
     Reply r;
     r.content_type = "text/html; charset=utf-8";
@@ -890,6 +916,9 @@ void Agent::serve_dev(DevOptions options) {
 <p>Posture and lock: <a href="/dev/posture">ask for a posture report</a>
 <a href="/dev/posture?v=0">stop asking</a> <a href="/dev/lock">lock the screen now</a>
 <a href="/dev/specs">last specs and posture report (JSON)</a></p>
+<p>PC look: <a href="/dev/look">company wallpaper and lock message</a>
+<a href="/dev/look?theme=south">the south office's theme</a> <a href="/dev/look?on=0">off</a>
+(<a href="/dev/look.svg">template</a>)</p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;

@@ -82,6 +82,9 @@ class Agent {
   // makes status replies ask for a posture report (or stop asking), /dev/lock makes them order a
   // screen lock requested now; both also name the PC company-owned. /dev/specs gives the last
   // specs or posture report (JSON).
+  // GET /dev/look (theme=north|south, on=0 to take it out) makes the PC company-owned and puts
+  // the sample PC look (demo.h: dev_look) into every status reply; its template is served at
+  // /dev/look.svg.
   //
   // The feed then holds the demo module (demo.h), version 1.0, healthy, its archive served at
   // {origin}/dev/modules/demo-{version}.zip at options' rate. GET /dev/demo-update publishes the

@@ -159,4 +159,41 @@ Result<DemoModule> make_demo(std::string_view version, bool healthy, uint64_t pa
   return d;
 }
 
+// ---- The sample PC look ------------------------------------------------------------------------
+
+const std::string& dev_look_template() {
+  static const std::string text = R"svg(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 2880 1800">
+  <defs>
+    <linearGradient id="sky" x1="0" y1="0" x2="1" y2="1">
+      <stop offset="0" stop-color="#14202c"/>
+      <stop offset="1" stop-color="#24384d"/>
+    </linearGradient>
+  </defs>
+  <rect width="2880" height="1800" fill="url(#sky)"/>
+  <g id="theme-north"><rect y="1560" width="2880" height="240" fill="#2e8b57"/></g>
+  <g id="theme-south"><rect y="1560" width="2880" height="240" fill="#d2691e"/></g>
+  <text x="240" y="760" font-family="Inter" font-size="200" font-weight="700"
+        fill="#ffffff">{{PC_NAME}}</text>
+  <text x="244" y="920" font-family="Inter" font-size="96" letter-spacing="12"
+        fill="#9fb3c8">{{OFFICE}}</text>
+  <text x="244" y="1080" font-family="Inter" font-size="64" fill="#d9e2ec">{{ASSIGNED_TO}}</text>
+  <text x="244" y="1420" font-family="Inter" font-size="56" fill="#d9e2ec">{{SUPPORT}}</text>
+</svg>
+)svg";
+  return text;
+}
+
+nlohmann::json dev_look(std::string_view origin, std::string_view theme) {
+  return {{"name", "ORV-MAC-01"},
+          {"lockMessage", "This Mac belongs to ORVANTIS. Found it? Call +351 210 000 100."},
+          {"wallpaper",
+           {{"url", fmt::format("{}{}", origin, kDevLookPath)},
+            {"sha256", sha256_hex(dev_look_template())},
+            {"tokens",
+             {{"OFFICE", "Lisbon"},
+              {"OFFICE_THEME", std::string(theme)},
+              {"SUPPORT", "IT help: ext. 5100 \u00b7 it@orvantis.com"}}}}}};
+}
+
 }  // namespace fakehub

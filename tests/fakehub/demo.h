@@ -43,4 +43,19 @@ std::string demo_script(std::string_view version, bool healthy);
 // "aarch64"), signed with the development module seed; "size" is the archive's length.
 Result<DemoModule> make_demo(std::string_view version, bool healthy, uint64_t pad = kDemoPad);
 
+// ---- The development hub's sample PC look ----------------------------------------------------
+
+// Where the development hub serves the sample wallpaper template.
+inline constexpr std::string_view kDevLookPath = "/dev/look.svg";
+
+// The sample template: an SVG sized only by its viewBox (2880 x 1800), so it renders at the
+// display's size; the PC name, office, assigned person and a support line, and the two theme
+// groups "north" (a green band) and "south" (an orange band).
+const std::string& dev_look_template();
+
+// The pcLook object of the status reply for the sample: PC name ORV-MAC-01, office Lisbon, the
+// theme (north or south), a support line and a lock-screen message; the template at
+// {origin}/dev/look.svg with its hash.
+nlohmann::json dev_look(std::string_view origin, std::string_view theme = "north");
+
 }  // namespace fakehub

@@ -121,6 +121,8 @@ int main(int argc, char** argv) {
                "enrolment, the hub hands out a token, and the {chrome} MiB installer is served\n"
                "through the relay at https://{dl}{pkg}\n"
                "  curl -sk '{url}/dev/chrome?v=1'\n"
+               "Company PC look (wallpaper and lock message; south theme, or off):\n"
+               "  curl -sk {url}/dev/look   ('{url}/dev/look?theme=south', '{url}/dev/look?on=0')\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
                fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()), fmt::arg("demo", demo),
