@@ -59,7 +59,7 @@ std::string live_token() {
 // The attribute text as the HTML parser reads it, for the five references the page uses.
 std::string html_unescape(const std::string& s) {
   const std::pair<std::string_view, char> refs[] = {
-      {"&quot;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+      {"&quot;", '"'}, {"&apos;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     bool hit = false;

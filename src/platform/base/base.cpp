@@ -164,7 +164,7 @@ std::string markup_escape(std::string_view s) {
         out += "&quot;";
         break;
       case '\'':
-        out += "&#39;";
+        out += "&apos;";
         break;
       default:
         out.push_back(c);

@@ -35,7 +35,8 @@ std::string utf8_lossy(std::string_view s);
 // system's error number of the failure (EIO for a write that wrote nothing).
 int write_all(int fd, std::string_view data);
 
-// The text for XML or HTML text or a quoted attribute value: & < > " ' as character references.
+// The text for XML or HTML text or a quoted attribute value: & < > " ' as the references
+// &amp; &lt; &gt; &quot; &apos;.
 std::string markup_escape(std::string_view s);
 
 // The text with ASCII letters A-Z made lower case; every other byte as it is.
