@@ -19,6 +19,14 @@
 
 namespace fuzz {
 
+// Code points in UTF-8 text (bytes that do not continue a sequence).
+inline size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 inline std::string_view text_of(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

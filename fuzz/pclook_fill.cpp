@@ -12,13 +12,6 @@
 
 namespace {
 
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string by_the_rule(std::string_view t, const pclook::Look& look) {
   std::string out;
   const std::string_view mark = "<g id=\"theme-";
@@ -47,7 +40,8 @@ std::string by_the_rule(std::string_view t, const pclook::Look& look) {
     const size_t p = out.find("{{");
     if (p == std::string::npos) break;
     const size_t q = out.find("}}", p);
-    if (q == std::string::npos || chars(std::string_view(out).substr(p, q - p)) > 39) break;
+    if (q == std::string::npos || fuzz::code_points(std::string_view(out).substr(p, q - p)) > 39)
+      break;
     out.erase(p, q + 2 - p);
   }
   return out;

@@ -16,13 +16,6 @@
 
 namespace {
 
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool no_controls(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -40,18 +33,18 @@ void check(const pclook::Look& l) {
   for (const char* k : {"PC_NAME", "OFFICE", "ASSIGNED_TO", "SUPPORT", "OFFICE_THEME"})
     FUZZ_CHECK(l.tokens.contains(k));
   FUZZ_CHECK(l.tokens.at("PC_NAME") == l.name);
-  FUZZ_CHECK(chars(l.tokens.at("OFFICE")) <= 24);
-  FUZZ_CHECK(chars(l.tokens.at("SUPPORT")) <= 40);
-  FUZZ_CHECK(chars(l.tokens.at("ASSIGNED_TO")) <= 34);
+  FUZZ_CHECK(fuzz::code_points(l.tokens.at("OFFICE")) <= 24);
+  FUZZ_CHECK(fuzz::code_points(l.tokens.at("SUPPORT")) <= 40);
+  FUZZ_CHECK(fuzz::code_points(l.tokens.at("ASSIGNED_TO")) <= 34);
   const std::string& who = l.tokens.at("ASSIGNED_TO");
   FUZZ_CHECK(who.empty() || who.starts_with("Assigned to "));
   const std::string& theme = l.tokens.at("OFFICE_THEME");
-  FUZZ_CHECK(!theme.empty() && chars(theme) <= 24 &&
+  FUZZ_CHECK(!theme.empty() && fuzz::code_points(theme) <= 24 &&
              theme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos);
   for (const auto& [k, v] : l.tokens) {
     FUZZ_CHECK(k.size() <= 24 &&
                k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos);
-    FUZZ_CHECK(fuzz::valid_utf8(v) && no_controls(v) && chars(v) <= 80);
+    FUZZ_CHECK(fuzz::valid_utf8(v) && no_controls(v) && fuzz::code_points(v) <= 80);
   }
   const std::string key = pclook::wallpaper_key(l);
   FUZZ_CHECK(key.size() == 64 && key == pclook::wallpaper_key(pclook::Look(l)));
