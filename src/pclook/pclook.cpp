@@ -176,9 +176,9 @@ Result<void> write_replacing(const fs::path& to, std::string_view text) {
 
 void make_dir() {
   std::error_code ec;
+  // 0777 before the umask: readable by the system's own wallpaper reader, but never writable by
+  // other accounts, who could otherwise swap the picture or the state under the agent.
   fs::create_directories(dir(), ec);
-  // Open to every account, as the folder of the wallpaper that macOS itself reads.
-  if (!ec) fs::permissions(dir(), fs::perms::all, ec);
 }
 
 std::optional<svg::Size> display() {
