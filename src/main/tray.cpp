@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "attendance/attendance.h"
+#include "diag/diag.h"
 #include "hub/device.h"
 #include "main/app.h"
 #include "platform/build.h"
@@ -104,16 +105,30 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
     c->switch_user();
     open_checkin(sh);
   } else if (item == "checkout") {
-    rt::spawn(attendance::menu_check_out_task(
-        app->attendance, c, [](std::string e) { fmt::print(stderr, "{}\n", e); }));
+    // A failed check-out is logged and kept with the recent errors the diagnostics show.
+    std::weak_ptr<App> weak = app;
+    rt::spawn(attendance::menu_check_out_task(app->attendance, c, [weak](std::string e) {
+      fmt::print(stderr, "{}\n", e);
+      if (auto a = weak.lock()) a->modules->err_line(e);
+    }));
   } else if (item.starts_with("app|")) {
     (void)c->open_app(std::string_view(item).substr(4));
   } else if (item == "update") {
     rt::spawn(menu_update_task(app));
   } else if (item == "installupd") {
     rt::spawn(install_update(app));
-  } else if (item == "open" || item == "diag") {
-    // The work window and diagnostics are not part of this build.
+  } else if (item == "diag") {
+    // It runs ps: off the main thread.
+    rt::run_blocking([app] {
+      std::optional<std::string> identity;
+      {
+        std::lock_guard lock(app->identity_mu);
+        identity = app->identity;
+      }
+      diag::write_diag(identity, *app->modules);
+    });
+  } else if (item == "open") {
+    // The work window is not part of this build.
     fmt::print(stderr, "tray: {} is not available in this build\n", item);
   }
 }
