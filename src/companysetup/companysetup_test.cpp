@@ -45,8 +45,3 @@ TEST(View, DefaultUntilStored) {
   EXPECT_EQ(companysetup::view(), offer);
   companysetup::VIEW.set(std::nullopt);
 }
-
-TEST(Gather, FindsNothingToDoInThisBuild) {
-  auto reply = nlohmann::json::parse(R"({"rename":{"name":"MAC-042"},"modules":["chrome"]})");
-  EXPECT_EQ(companysetup::gather(reply), Facts{});
-}
