@@ -9,6 +9,7 @@
 #include "info/info.h"
 #include "onedoor/onedoor.h"
 #include "pclook/pclook.h"
+#include "platform/testhooks.h"
 
 namespace companysetup {
 
@@ -29,8 +30,12 @@ rt::Task<Result<std::optional<Package>>> prepare(std::shared_ptr<setup::Progress
 
 const Deps& real_deps() {
   static const Deps deps{
-      .run = [](const std::string& program,
-                const std::vector<std::string>& args) { return info::run(program, args); },
+      // System tools by their absolute path, beneath the test root in a dev build.
+      .run =
+          [](const std::string& program, const std::vector<std::string>& args) {
+            return info::run(program.starts_with('/') ? testhooks::sys_path(program) : program,
+                             args);
+          },
       .lock_message = [](const json& look,
                          const std::string& person) -> std::optional<std::string> {
         auto parsed = pclook::parse(look, person);
