@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "attendance/attendance.h"
+#include "companysetup/companysetup.h"
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
@@ -163,6 +164,43 @@ TEST_F(AgentGui, CommandsAnswerThroughTheRealBridge) {
   auto big = json::object();
   big["code"] = std::string(1 << 20, 'x');
   EXPECT_TRUE(invoke("recover", big).contains("ok"));
+}
+
+// The company-setup commands through the bridge: the default view's exact JSON, "Not now"
+// keeps the steps and dismisses, "Done" empties the view, and a run without a device record
+// changes nothing.
+TEST_F(AgentGui, CompanySetupCommands) {
+  const std::string idle =
+      R"({"phase":"idle","steps":[],"next":[],"guided":[],"error":"","pc":"","needs_it":false})";
+  auto text = [&] {
+    auto r = eval("return JSON.stringify(await window.__KOR_INVOKE(\"get_company_setup\", {}))");
+    EXPECT_TRUE(r && r->is_string());
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  };
+  companysetup::VIEW.set(std::nullopt);
+  companysetup::DISMISSED = false;
+  EXPECT_EQ(text(), idle);
+
+  companysetup::CView offer;
+  offer.phase = "offer";
+  offer.steps = companysetup::plan({.rename = "MAC-042"});
+  offer.pc = "Janes-MacBook-Pro";
+  companysetup::VIEW.set(offer);
+  EXPECT_EQ(invoke("run_company_setup")["ok"], nullptr);
+  EXPECT_EQ(companysetup::view(), offer);
+  EXPECT_FALSE(companysetup::BUSY);
+
+  EXPECT_EQ(invoke("company_setup_later")["ok"], nullptr);
+  EXPECT_TRUE(companysetup::DISMISSED);
+  EXPECT_EQ(
+      text(),
+      R"({"phase":"idle","steps":[{"id":"rename","text":"Name this PC MAC-042","state":"todo",)"
+      R"("note":""}],"next":[],"guided":[],"error":"","pc":"Janes-MacBook-Pro",)"
+      R"("needs_it":false})");
+  EXPECT_EQ(invoke("company_setup_done")["ok"], nullptr);
+  EXPECT_EQ(text(), idle);
+  EXPECT_TRUE(companysetup::DISMISSED);  // "Done" leaves it
+  companysetup::DISMISSED = false;
 }
 
 TEST_F(AgentGui, TaskCommandsLeaveTheMessageThreadFree) {

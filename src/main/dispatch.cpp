@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include "companysetup/companysetup.h"
+#include "hub/device.h"
 #include "main/app.h"
+#include "main/status.h"
 #include "platform/rt/rt.h"
 
 namespace agent {
@@ -62,9 +65,21 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
 
   if (name == "get_view") {
     answer_text(r, signin::get_view_command(*c));
-  } else if (name == "get_company_setup" || name == "run_company_setup" ||
-             name == "company_setup_later" || name == "company_setup_done") {
-    unavailable(msg);
+  } else if (name == "get_company_setup") {
+    answer_text(r, companysetup::get_company_setup_command());
+  } else if (name == "run_company_setup") {
+    // Without a device record nothing happens; the page keeps the offer.
+    if (auto device = hub::load_device())
+      rt::spawn(companysetup::run(*device, LAST_STATUS.get(), app->modules));
+    r.resolve(nullptr);
+  } else if (name == "company_setup_later") {
+    companysetup::company_setup_later_command();
+    companysetup::close_company_setup(sh);
+    r.resolve(nullptr);
+  } else if (name == "company_setup_done") {
+    companysetup::company_setup_done_command();
+    companysetup::close_company_setup(sh);
+    r.resolve(nullptr);
   } else if (name == "open_win_settings") {
     if (text_arg(msg, "which")) r.resolve(false);
   } else if (name == "start_over") {
@@ -109,7 +124,6 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
   } else {
     return false;
   }
-  (void)sh;
   return true;
 }
 

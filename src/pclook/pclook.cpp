@@ -262,9 +262,7 @@ rt::Task<std::optional<std::string>> wallpaper_step(const hub::Device& device, c
   if (!rendered) co_return rendered.error();
   Result<void> set = co_await rt::blocking(&set_picture_job, png.string());
   if (!set) co_return set.error();
-  json s = state_object();
-  s["key"] = key;
-  write_state(s);
+  set_state("key", key);
   co_return std::nullopt;
 }
 
@@ -276,9 +274,7 @@ rt::Task<std::optional<std::string>> lock_message_step(const Look& look) {
   Result<int> code = co_await rt::blocking(&elevate_job, look.lock_message);
   if (!code) co_return fmt::format("lock message: {}", code.error());
   if (*code != 0) co_return fmt::format("lock message helper exit {}", *code);
-  json s = state_object();
-  s["msg"] = hash;
-  write_state(s);
+  set_state("msg", hash);
   co_return std::nullopt;
 }
 
@@ -451,6 +447,15 @@ void write_state(const json& state) {
   std::error_code ec;
   fs::create_directories(dir(), ec);
   (void)write_replacing(state_file(), state.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void set_state(std::string_view key, const std::string& value) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  json s = read_state();
+  if (!s.is_object()) s = json::object();
+  s[std::string(key)] = value;
+  write_state(s);
 }
 
 void set_display(int width, int height) {

@@ -69,6 +69,11 @@ std::filesystem::path state_file();
 nlohmann::json read_state();
 // Writes the value as compact JSON to a hidden file, renamed over state.json; errors ignored.
 void write_state(const nlohmann::json& state);
+// Sets one key of the state object (a state that is missing or not an object starts empty) and
+// writes it back, the whole read, change and write under one lock of this process: the
+// wallpaper's "key" and the lock message's "msg" are written by different tasks, and neither
+// may lose the other's. Errors ignored.
+void set_state(std::string_view key, const std::string& value);
 
 // The template text: from the cache when its hash matches, else downloaded from the hub's own
 // host, port and scheme (https, no user name) with a client of its own, checked (status, at most

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <thread>
+#include <vector>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +305,19 @@ TEST(State, ReadAndWrite) {
   EXPECT_EQ(text, R"({"key":"k","msg":"h","other":[1]})");
   // Only the state file is left: the hidden copy was renamed over it.
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "pclook"), fs::directory_iterator()), 1);
+
+  // The wallpaper and the lock message set their keys from different threads: neither is lost.
+  std::ofstream(pclook::state_file(), std::ios::trunc) << "[]";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([i] {
+      for (int n = 0; n < 25; ++n)
+        pclook::set_state(i % 2 ? "key" : "msg", fmt::format("{}-{}", i, n));
+    });
+  for (auto& t : writers) t.join();
+  json both = pclook::read_state();
+  EXPECT_TRUE(both.contains("key") && both.contains("msg")) << both.dump();
+  EXPECT_EQ(both.size(), 2u);
   ::unsetenv("KOR_DATA_DIR");
   fs::remove_all(data);
 }

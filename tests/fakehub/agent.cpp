@@ -195,6 +195,7 @@ struct Agent::State {
   std::optional<json> specs;
   Reply chrome_answer = chrome_not_found();
   size_t chrome_requests = 0;
+  std::vector<json> rename_results;  // bodies of the rename reports that met the rules
   bool chrome_wanted = false;
   bool chrome_route = false;  // the package path's standing reply is installed
   int next_device = 1;
@@ -682,6 +683,62 @@ struct Agent::State {
     return r;
   }
 
+  // ---- PC rename and the company setup ----------------------------------------------------
+
+  // POST /os/api/agent/rename-result: {"state":"applied"} or {"state":"failed","error":E} with E
+  // 1 to 200 characters.
+  Reply rename_result(const Record& r) {
+    std::lock_guard g(mu);
+    auto body = canonical_object(r.body);
+    if (!body) return bad(r, "body is not a compact object with ascending keys");
+    const json& state = (*body)["state"];
+    if (keys_are(*body, {"state"}) && state == "applied") {
+      rename_results.push_back(*body);
+      return Reply::json(200, {{"ok", true}});
+    }
+    if (!keys_are(*body, {"state", "error"}) || state != "failed" || !(*body)["error"].is_string())
+      return bad(r, "body is {\"state\":\"applied\"} or {\"error\":...,\"state\":\"failed\"}");
+    const auto& e = (*body)["error"].get_ref<const std::string&>();
+    size_t chars = 0;
+    for (unsigned char c : e) chars += (c & 0xC0) != 0x80;
+    if (chars < 1 || chars > 200) return bad(r, "error is 1 to 200 characters");
+    rename_results.push_back(*body);
+    return Reply::json(200, {{"ok", true}});
+  }
+
+  // GET /dev/setup[?name=N][&v=0]: status replies name the PC company-owned and ask for the name
+  // N (MAC-042 unless given), which the agent offers as a company setup; v=0 stops asking for a
+  // name. No Chrome is asked for, so nothing leaves loopback.
+  Reply ask_setup(const Record& r) {
+    bool on = true;
+    std::string name = "MAC-042";
+    for (auto& [k, v] : params(query_of(r))) {
+      if (k == "v") on = v != "0";
+      if (k == "name") name = v;
+    }
+    std::lock_guard g(mu);
+    company_owned();
+    if (!on) {
+      policy.extra["rename"] = nullptr;
+      return text_reply(200, "status replies no longer ask for a PC name\n");
+    }
+    policy.extra["rename"] = {{"name", name}};
+    return text_reply(200, fmt::format("status replies ask for the PC name {}; after sign-in the "
+                                       "agent offers the company setup (see /dev/renames)\n",
+                                       name));
+  }
+
+  // GET /dev/setup and /dev/renames (the rename reports, JSON).
+  static void serve_setup_switch(const std::shared_ptr<State>& s) {
+    s->hub->on("GET", "/dev/setup", [s](const Record& r) { return s->ask_setup(r); });
+    s->hub->on("GET", "/dev/renames", [s](const Record&) {
+      std::lock_guard g(s->mu);
+      Reply r = Reply::json(200, s->rename_results);
+      r.body = json(s->rename_results).dump(2) + "\n";
+      return r;
+    });
+  }
+
   // GET /dev/posture[?v=0], /dev/lock and /dev/specs.
   static void serve_posture_switches(const std::shared_ptr<State>& s) {
     s->hub->on("GET", "/dev/posture", [s](const Record& r) { return s->ask_posture(r); });
@@ -754,6 +811,8 @@ Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
   hub.on("POST", "/os/api/agent/signin/claim", [s](const Record& r) { return s->claim_start(r); });
   hub.on("POST", "/os/api/agent/session/end", [s](const Record& r) { return s->session_end(r); });
   hub.on("POST", "/os/api/agent/specs", [s](const Record& r) { return s->specs_upload(r); });
+  hub.on("POST", "/os/api/agent/rename-result",
+         [s](const Record& r) { return s->rename_result(r); });
   for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
     hub.on(m, kChromeEnrollPath, [s](const Record& r) { return s->chrome_enrollment(r); });
   hub.on("GET", "/os/api/agent/feed", [s](const Record&) {
@@ -895,6 +954,7 @@ void Agent::serve_dev(DevOptions options) {
                                          theme, s->hub->origin(), kDevLookPath));
     });
   }
+  State::serve_setup_switch(s);
   hub.on("GET", "/dev/", [](const Record&) {
     Reply r;
     r.content_type = "text/html; charset=utf-8";
@@ -919,6 +979,8 @@ void Agent::serve_dev(DevOptions options) {
 <p>PC look: <a href="/dev/look">company wallpaper and lock message</a>
 <a href="/dev/look?theme=south">the south office's theme</a> <a href="/dev/look?on=0">off</a>
 (<a href="/dev/look.svg">template</a>)</p>
+<p>Company setup: <a href="/dev/setup">ask for the PC name MAC-042</a>
+<a href="/dev/setup?v=0">stop asking</a> <a href="/dev/renames">rename reports (JSON)</a></p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;
@@ -932,6 +994,11 @@ void Agent::want_chrome(bool on) {
 void Agent::set_chrome_enrollment(Reply r) {
   std::lock_guard g(st_->mu);
   st_->chrome_answer = std::move(r);
+}
+
+std::vector<nlohmann::json> Agent::rename_results() const {
+  std::lock_guard g(st_->mu);
+  return st_->rename_results;
 }
 
 size_t Agent::chrome_enrollment_requests() const {

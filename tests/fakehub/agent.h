@@ -81,7 +81,9 @@ class Agent {
   // /dev/state (JSON). /dev/posture[?v=0]
   // makes status replies ask for a posture report (or stop asking), /dev/lock makes them order a
   // screen lock requested now; both also name the PC company-owned. /dev/specs gives the last
-  // specs or posture report (JSON).
+  // specs or posture report (JSON). /dev/setup[?name=N][&v=0] makes status replies name the PC
+  // company-owned and ask for the PC name N (MAC-042 unless given), so the agent offers the
+  // company setup; /dev/renames gives the rename reports (JSON).
   // GET /dev/look (theme=north|south, on=0 to take it out) makes the PC company-owned and puts
   // the sample PC look (demo.h: dev_look) into every status reply; its template is served at
   // /dev/look.svg.
@@ -111,6 +113,9 @@ class Agent {
   void set_chrome_enrollment(Reply r);
   // Token requests that met the rules and got the standing answer.
   size_t chrome_enrollment_requests() const;
+  // The bodies of POST /os/api/agent/rename-result that met the rules ({"state":"applied"}, or
+  // "failed" with an "error" of 1 to 200 characters), oldest first.
+  std::vector<nlohmann::json> rename_results() const;
 
   void set_policy(Policy p);
   Policy policy() const;

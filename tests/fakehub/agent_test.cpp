@@ -566,6 +566,71 @@ TEST_F(AgentTest, DevelopmentPostureAndLockSwitches) {
   EXPECT_TRUE(agent->faults().empty());
 }
 
+// The rename report's shape: "applied" alone, or "failed" with an error of 1 to 200 characters
+// (counted as characters, not bytes); anything else is a fault and is not kept.
+TEST_F(AgentTest, RenameResultChecksItsShape) {
+  hub.add_device("dev-1", key.public_key);
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";  // 200 characters, 400 bytes
+  const struct {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"state":"applied"})", 200},
+      {R"({"error":"helper exit 2","state":"failed"})", 200},
+      {json{{"error", e200}, {"state", "failed"}}.dump(), 200},
+      {json{{"error", e200 + "x"}, {"state", "failed"}}.dump(), 400},
+      {R"({"error":"","state":"failed"})", 400},
+      {R"({"state":"failed"})", 400},
+      {R"({"error":"x","state":"applied"})", 400},
+      {R"({"error":7,"state":"failed"})", 400},
+      {R"({"state":"done"})", 400},
+      {R"({"state":"failed","error":"x"})", 400},  // keys not ascending
+      {R"({ "state":"applied"})", 400},            // not compact
+  };
+  size_t kept = 0;
+  for (const auto& c : cases) {
+    auto res = call("dev-1", "/os/api/agent/rename-result", c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, c.status) << c.body;
+    if (c.status == 200) ++kept;
+  }
+  auto got = agent->rename_results();
+  ASSERT_EQ(got.size(), kept);
+  EXPECT_EQ(got[0], json({{"state", "applied"}}));
+  EXPECT_EQ(got[2]["error"], e200);
+  EXPECT_EQ(agent->faults().size(), std::size(cases) - kept);
+}
+
+// /dev/setup asks for a company setup (company-owned, a PC name, no Chrome); v=0 stops asking
+// for the name; /dev/renames lists the reports.
+TEST_F(AgentTest, DevelopmentSetupSwitch) {
+  agent->serve_dev();
+  hub.add_device("dev-1", key.public_key);
+  auto get = [&](const std::string& path) { return client()->Get(path); };
+  auto status = [&] { return json::parse(call("dev-1", "/os/api/agent/status?approval=1")->body); };
+  EXPECT_FALSE(status().contains("rename"));
+
+  EXPECT_EQ(get("/dev/setup")->status, 200);
+  json asked = status();
+  EXPECT_EQ(asked["rename"], json({{"name", "MAC-042"}}));
+  EXPECT_EQ(asked["device"]["ownership"], "company");
+  EXPECT_FALSE(asked.contains("workProfile"));
+  EXPECT_EQ(asked.value("modules", json()).dump().find("chrome"), std::string::npos);
+  EXPECT_EQ(get("/dev/setup?name=MAC-7")->status, 200);
+  EXPECT_EQ(status()["rename"]["name"], "MAC-7");
+  EXPECT_EQ(get("/dev/setup?v=0")->status, 200);
+  EXPECT_FALSE(status().contains("rename"));
+
+  EXPECT_EQ(json::parse(get("/dev/renames")->body), json::array());
+  EXPECT_EQ(call("dev-1", "/os/api/agent/rename-result", R"({"state":"applied"})")->status, 200);
+  EXPECT_EQ(json::parse(get("/dev/renames")->body), json::parse(R"([{"state":"applied"}])"));
+  std::string page = get("/dev/")->body;
+  for (const char* link : {"/dev/setup", "/dev/setup?v=0", "/dev/renames"})
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  EXPECT_TRUE(agent->faults().empty());
+}
+
 // ---- The demo module of the development feed ----------------------------------------------------
 
 class DemoTest : public AgentTest {
