@@ -37,18 +37,8 @@ constexpr const char* kDeclined =
     "This Mac did not get permission, so nothing was changed. Press the button when you are "
     "ready.";
 
-const json& at(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
-std::optional<std::string> text_at(const json& v, const char* key) {
-  const json& t = at(v, key);
-  if (!t.is_string()) return std::nullopt;
-  return t.get<std::string>();
-}
+using base::json_at;
+using base::json_text_at;
 
 bool same_name(std::string_view a, std::string_view b) {
   return base::ascii_lower(a) == base::ascii_lower(b);
@@ -152,15 +142,15 @@ void company_setup_done_command() {
 
 Facts gather(const json& status, const Deps& deps) {
   Facts f;
-  if (auto wanted = text_at(at(status, "rename"), "name");
+  if (auto wanted = json_text_at(json_at(status, "rename"), "name");
       wanted && info::valid_pc_name(*wanted) && !name_in_place(*wanted, deps))
     f.rename = *wanted;
 
-  if (const json& look = at(status, "pcLook"); !look.is_null()) {
-    const std::string person = text_at(at(status, "person"), "name").value_or("");
+  if (const json& look = json_at(status, "pcLook"); !look.is_null()) {
+    const std::string person = json_text_at(json_at(status, "person"), "name").value_or("");
     if (auto msg = deps.lock_message(look, person); msg && deps.valid_lock_message(*msg)) {
       const json st = deps.read_state();
-      const json& applied = at(st, "msg");
+      const json& applied = json_at(st, "msg");
       if (!applied.is_string() || applied.get<std::string>() != sha_hex(*msg)) f.lockmsg = *msg;
     }
   }
@@ -294,7 +284,7 @@ rt::Task<void> run(hub::Device device, json status, std::shared_ptr<modules::Man
     if (!reply) {
       why = fmt::format("token request: {}", reply.error().display());
     } else {
-      const json& t = at(reply->value, "token");
+      const json& t = json_at(reply->value, "token");
       std::string token = t.is_string() ? t.get<std::string>() : "";
       if (!token.empty()) logsafe::add_secret(token);
       if (deps.usable_token(token))

@@ -29,19 +29,8 @@ constexpr int64_t kLockAhead = 61;   // a request must lie less than this ahead 
 constexpr int64_t kLockStale = 901;  // and be less than this old
 constexpr size_t kReasonMax = 24;
 
-// The value under key; null when it is missing or v is not an object.
-const json& at(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
-std::optional<std::string> text_at(const json& v, const char* key) {
-  const json& t = at(v, key);
-  if (!t.is_string()) return std::nullopt;
-  return t.get<std::string>();
-}
+using base::json_at;
+using base::json_text_at;
 
 // now - then, 0 when the clock went back past then.
 int64_t since(int64_t now, int64_t then) {
@@ -122,8 +111,8 @@ void log_lock_failure(const Result<void>& r, const StatusDeps& deps) {
 // ---- Readers -----------------------------------------------------------------------------------
 
 std::optional<json> module_list(const json& reply) {
-  const json& mods = at(reply, "modules");
-  const json& want = at(mods, "want");
+  const json& mods = json_at(reply, "modules");
+  const json& want = json_at(mods, "want");
   if (want.is_array()) return want;
   if (mods.is_array()) return mods;
   return std::nullopt;
@@ -135,7 +124,7 @@ std::vector<std::string> module_ids(const json& list) {
   for (const auto& e : list) {
     if (e.is_string())
       ids.push_back(e.get<std::string>());
-    else if (auto id = text_at(e, "id"))
+    else if (auto id = json_text_at(e, "id"))
       ids.push_back(std::move(*id));
   }
   return ids;
@@ -257,11 +246,11 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
     deps.start_chrome_pass(device, app->modules);
 
   // 2. The work-data policy; a reply without one clears it.
-  const json& profile = at(reply, "workProfile");
+  const json& profile = json_at(reply, "workProfile");
   onedoor::PROFILE.set(profile.is_object() ? std::optional<json>(profile) : std::nullopt);
 
   // 3. Ownership.
-  deps.set_ownership(text_at(at(reply, "device"), "ownership"));
+  deps.set_ownership(json_text_at(json_at(reply, "device"), "ownership"));
 
   // 4. The whole reply, for the company-setup run.
   LAST_STATUS.set(reply);
@@ -304,15 +293,15 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
   const bool known = onedoor::COMPANY_KNOWN;
 
   // 9. Rename, one at a time, never while a company-setup offer or run holds the passes.
-  if (auto name = text_at(at(reply, "rename"), "name");
+  if (auto name = json_text_at(json_at(reply, "rename"), "name");
       name && known && info::valid_pc_name(*name) && !companysetup::HOLD &&
       !companysetup::RENAME_BUSY.exchange(true))
     deps.start_rename(device, *name);
 
   // 10. The PC look, one pass at a time and not before the retry time.
-  if (const json& look = at(reply, "pcLook");
+  if (const json& look = json_at(reply, "pcLook");
       known && !look.is_null() && secs() >= pclook::PCLOOK_RETRY_AT) {
-    std::string person = text_at(at(reply, "person"), "name").value_or("");
+    std::string person = json_text_at(json_at(reply, "person"), "name").value_or("");
     if (auto parsed = deps.parse_look(look, person); parsed && !pclook::PCLOOK_BUSY.exchange(true))
       deps.start_pclook_pass(device, std::move(*parsed));
   }
@@ -321,7 +310,7 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
   if (!known) return;
 
   // 12. Posture.
-  if (const json& collect = at(at(reply, "posture"), "collect");
+  if (const json& collect = json_at(json_at(reply, "posture"), "collect");
       collect.is_boolean() && collect.get<bool>()) {
     if (int64_t now = secs(); since(now, posture::LAST_POSTURE) > kPostureEvery) {
       posture::LAST_POSTURE = now;
@@ -330,7 +319,7 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
   }
 
   // 13. Screen lock: each request once, and only while it is fresh.
-  if (auto t = lock_time(at(at(reply, "lock"), "requestedAt"), deps.epoch_of)) {
+  if (auto t = lock_time(json_at(json_at(reply, "lock"), "requestedAt"), deps.epoch_of)) {
     if (lock_due(*t, LAST_LOCK, secs())) {
       LAST_LOCK = *t;
       deps.log("lock: screen lock requested by the hub");
@@ -339,13 +328,14 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
   }
 
   // 14. The hub's sign-out order; without a session it is spent, so a repeated order acts once.
-  if (const json& order = at(reply, "signout"); order.is_object() && deps.has_handle() && app) {
+  if (const json& order = json_at(reply, "signout");
+      order.is_object() && deps.has_handle() && app) {
     auto c = ctl(*app);
     if (c && c->signed_in()) {
-      deps.log(
-          fmt::format("signout: ordered by the hub ({})", signout_reason(at(order, "reason"))));
+      deps.log(fmt::format("signout: ordered by the hub ({})",
+                           signout_reason(json_at(order, "reason"))));
       deps.sign_out_local(*c);
-      if (const json& lock = at(order, "lock"); lock.is_boolean() && lock.get<bool>())
+      if (const json& lock = json_at(order, "lock"); lock.is_boolean() && lock.get<bool>())
         log_lock_failure(deps.lock_screen(), deps);
     }
   }
@@ -354,7 +344,7 @@ void on_status(const std::shared_ptr<App>& app, const hub::Device& device, const
 void on_hub_status(const std::shared_ptr<App>& app, const hub::Device& device, const json& reply,
                    const StatusDeps& deps) {
   on_status(app, device, reply, deps);
-  const json& monitored = at(at(reply, "modules"), "monitored");
+  const json& monitored = json_at(json_at(reply, "modules"), "monitored");
   if (monitored.is_boolean() && !monitored.get<bool>() && app)
     deps.purge_monitor_data(*app->modules);
 }

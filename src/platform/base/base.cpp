@@ -188,4 +188,17 @@ bool company_host(std::string_view host) {
          h[h.size() - domain.size() - 1] == '.';
 }
 
+const nlohmann::json& json_at(const nlohmann::json& v, const char* key) {
+  static const nlohmann::json null_value;
+  if (!v.is_object()) return null_value;
+  auto it = v.find(key);
+  return it == v.end() ? null_value : *it;
+}
+
+std::optional<std::string> json_text_at(const nlohmann::json& v, const char* key) {
+  const nlohmann::json& t = json_at(v, key);
+  if (!t.is_string()) return std::nullopt;
+  return t.get<std::string>();
+}
+
 }  // namespace base

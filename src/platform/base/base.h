@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ bool utf8_valid(std::string_view s);
 // Parses JSON text; an object whose top level names a key twice is refused with
 // "duplicate field `<key>`", any other syntax error with the parser's text.
 Result<nlohmann::json> parse_object_text(std::string_view text);
+
+// The value under key; null when it is missing or v is not an object.
+const nlohmann::json& json_at(const nlohmann::json& v, const char* key);
+// The text under key; nothing when it is missing or not a text.
+std::optional<std::string> json_text_at(const nlohmann::json& v, const char* key);
 
 // An owned file descriptor, closed when dropped.
 class Fd {
