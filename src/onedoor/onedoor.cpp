@@ -112,7 +112,9 @@ std::string_view trim_blanks(std::string_view s) {
 
 // 2 to 2^31-1: 0 and 1 (the system's first process) and anything that would be taken as a
 // group or as "every process" once signed are never signalled.
-bool usable_pid(uint64_t n) { return n >= 2 && n <= 0x7fffffffULL; }
+bool usable_pid(uint64_t n) {
+  return n >= 2 && n <= 0x7fffffffULL;
+}
 
 std::optional<pid_t> pid_of(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -198,7 +200,9 @@ bool zombie(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 && !zombie(pid); }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 && !zombie(pid);
+}
 
 bool none_alive(const std::vector<pid_t>& pids) {
   for (pid_t p : pids)
@@ -252,8 +256,7 @@ std::optional<std::vector<std::string>> orbita_ids_of(std::string_view body) {
 
 namespace {
 
-http::Request agent_request(uint16_t port, std::string_view path,
-                            std::chrono::milliseconds limit) {
+http::Request agent_request(uint16_t port, std::string_view path, std::chrono::milliseconds limit) {
   http::Request r;
   r.url = fmt::format("http://127.0.0.1:{}{}", port, path);
   r.connect_timeout = limit;
@@ -270,7 +273,9 @@ void log_to(const Deps& d, const std::string& line) {
   if (d.log) d.log(line);
 }
 
-std::string ps_listing(const Deps& d) { return d.ps ? d.ps() : std::string(); }
+std::string ps_listing(const Deps& d) {
+  return d.ps ? d.ps() : std::string();
+}
 
 bool quit(const Deps& d, const std::vector<pid_t>& pids) {
   return d.quit ? d.quit(pids) : quit_all(pids);
@@ -424,8 +429,7 @@ void on_sign_out(bool checked_out, const Deps& d) {
   });
 
   const bool personal = d.personal ? d.personal() : PERSONAL.load();
-  if (!off && p.close_profiles && !personal)
-    step(d, "Orbita", [&] { close_orbita_profiles(d); });
+  if (!off && p.close_profiles && !personal) step(d, "Orbita", [&] { close_orbita_profiles(d); });
 
   if (d.close_windows) step(d, "windows", [&] { d.close_windows(!off); });
 
@@ -493,9 +497,7 @@ Deps real_deps(std::shared_ptr<modules::Manager> manager, shell::Shell* sh) {
     };
   }
   d.store_del = [](const std::string& key) { store::del(key); };
-  d.ps = [] {
-    return info::run("ps", {"-axww", "-o", "pid=,command="}).value_or(std::string());
-  };
+  d.ps = [] { return info::run("ps", {"-axww", "-o", "pid=,command="}).value_or(std::string()); };
   d.quit = [](const std::vector<pid_t>& pids) { return quit_all(pids); };
   d.work_dir = browser::work_dir();
   d.data_dir = settings::data_dir();
@@ -503,6 +505,8 @@ Deps real_deps(std::shared_ptr<modules::Manager> manager, shell::Shell* sh) {
   return d;
 }
 
-void wipe_work_data() { wipe_work_data(real_deps(nullptr, nullptr)); }
+void wipe_work_data() {
+  wipe_work_data(real_deps(nullptr, nullptr));
+}
 
 }  // namespace onedoor
