@@ -668,8 +668,8 @@ TEST(OnSignOut, LocksTheScreenThroughTheLibrary) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST(OnSignOut, RealPartsReachTheManager) {
-  // The real record carries the manager's table and the folders the agent uses.
+TEST(OnSignOut, RealRecordNamesTheAgentsPlaces) {
+  // Without a manager or a shell those steps are left out; the rest are the agent's own.
   auto d = onedoor::real_deps(nullptr, nullptr);
   EXPECT_EQ(d.work_dir, browser::work_dir());
   EXPECT_EQ(d.data_dir, settings::data_dir());
