@@ -26,7 +26,9 @@
 #include "platform/base/base.h"
 #include "platform/proc/proc.h"
 #include "settings/settings.h"
+#include "setup/setup.h"
 #include "support/eventually.h"
+#include "support/modules.h"
 #include "support/tempdir.h"
 
 TEST(Ownership, FollowsTheHubsWord) {
@@ -677,4 +679,47 @@ TEST(OnSignOut, RealRecordNamesTheAgentsPlaces) {
   EXPECT_FALSE(d.running_modules);
   EXPECT_FALSE(d.close_windows);
   EXPECT_TRUE(d.store_del && d.ps && d.quit && d.log);
+}
+
+TEST(OnSignOut, StopsTheManagersModulesAndHoldsTheMonitorOnlyAtACheckOut) {
+  Recorder r;
+  const fs::path dir = r.tmp.path / "modules";
+  for (const char* id : {"a", "monitor"}) {
+    spit(dir / id / "1" / "run.sh", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+    fs::permissions(dir / id / "1" / "run.sh", fs::perms(0755));
+    ASSERT_TRUE(modules::Manager::set_ptr(dir, id, "current", "1"));
+  }
+  modules::Options opt;
+  opt.log = [](const std::string&) {};
+  auto manager = std::make_shared<modules::Manager>(dir, r.tmp.path / "logs",
+                                                    std::make_shared<const http::Client>(),
+                                                    std::make_shared<setup::Progress>(), opt);
+  ASSERT_TRUE(manager->start(testsupport::manifest("a")));
+  ASSERT_TRUE(manager->start(testsupport::manifest("monitor")));
+  ASSERT_EQ(manager->running_ids(), (std::vector<std::string>{"a", "monitor"}));
+
+  // The manager's own table and stop; everything that reaches past this test is the recorder's.
+  onedoor::Deps d = onedoor::real_deps(manager, nullptr);
+  d.log = r.deps.log;
+  d.store_del = r.deps.store_del;
+  d.ps = r.deps.ps;
+  d.agent_port = r.deps.agent_port;
+  d.orbita_marker = r.deps.orbita_marker;
+  d.work_dir = r.deps.work_dir;
+  d.data_dir = r.deps.data_dir;
+  d.lock_library = r.deps.lock_library;
+  d.policy = [] { return onedoor::Policy{onedoor::Level::Off, false, true, false}; };
+
+  modules::MONITOR_HELD = false;
+  onedoor::on_sign_out(false, d);
+  EXPECT_EQ(manager->running_ids(), std::vector<std::string>{"monitor"});
+  EXPECT_FALSE(modules::MONITOR_HELD.load());
+  onedoor::on_sign_out(true, d);
+  EXPECT_TRUE(manager->running_ids().empty());
+  EXPECT_TRUE(modules::MONITOR_HELD.load());
+  EXPECT_EQ(r.take(),
+            (std::vector<std::string>{"one door: sign-out -> level Off", "del refresh_token",
+                                      "del identity", "one door: check-out -> level Off",
+                                      "del refresh_token", "del identity"}));
+  modules::MONITOR_HELD = false;
 }
