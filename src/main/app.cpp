@@ -154,6 +154,11 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     on_gate_hit(weak.lock(), reason, note);
   };
   work::ON_LOGIN = [weak] { on_local_sign_out(weak.lock()); };
+  // The one-door clean-up, on the controller's one-door thread; the windows through the handle.
+  signin::ON_SIGNED_OUT.set([weak](bool checked_out) {
+    auto a = weak.lock();
+    onedoor::on_sign_out(checked_out, onedoor::real_deps(a ? a->modules : nullptr, APP_HANDLE));
+  });
   work::TO_BROWSER = [weak](const std::string& url) {
     if (auto a = weak.lock()) open_url_in_browser(*a, url, link_out(APP_HANDLE));
   };

@@ -258,8 +258,10 @@ TEST_F(ManagerTest, StartingARunningModuleStartsNothing) {
   ASSERT_TRUE(m.start(holder("h")));
   EXPECT_EQ(count_procs(root.string()), 1);
   EXPECT_EQ(m.status(), (std::vector<Installed>{{"h", "1", true}}));
+  EXPECT_EQ(m.running_ids(), std::vector<std::string>{"h"});
   m.stop("h");
   EXPECT_EQ(count_procs(root.string()), 0);
+  EXPECT_TRUE(m.running_ids().empty());
   EXPECT_FALSE(m.is_running("h"));
   EXPECT_FALSE(m.exit_info("h")) << "stop writes no exit record";
   EXPECT_FALSE(fs::exists(root / "overlaps"));

@@ -31,6 +31,7 @@ namespace modules {
 
 std::atomic<bool> SYNC_RUNNER{true};
 std::atomic<bool> IDENTITY_OK{false};
+std::atomic<bool> MONITOR_HELD{false};
 
 namespace {
 
@@ -345,6 +346,14 @@ void Manager::stop_locked(const std::string& id) {
     child.wait();
   }
   kill_leftovers(group);
+}
+
+std::vector<std::string> Manager::running_ids() const {
+  std::lock_guard lock(running_mu_);
+  std::vector<std::string> ids;
+  ids.reserve(running_.size());
+  for (const auto& [id, rec] : running_) ids.push_back(id);
+  return ids;
 }
 
 bool Manager::is_running(std::string_view id) {

@@ -113,6 +113,9 @@ extern std::atomic<bool> SYNC_RUNNER;
 // True once a sign-in has been approved; modules that take the identity on standard input start
 // only while it is true. False at start.
 extern std::atomic<bool> IDENTITY_OK;
+// Set by a check-out that stops the monitor module: the monitor is not to be started again while
+// it is set. False at start.
+extern std::atomic<bool> MONITOR_HELD;
 
 // ---- The manager -------------------------------------------------------------------------------
 
@@ -233,6 +236,9 @@ class Manager {
   // True while the child runs; once it has ended, collects it into its exit record (crash count,
   // back-off, log line) and answers false.
   bool is_running(std::string_view id);
+  // The ids of the modules started and not yet stopped or collected, sorted; a copy taken under
+  // the running table's lock (a child that has just ended may still be listed).
+  std::vector<std::string> running_ids() const;
   // True when the module must not be started now: given up, exited with 3 or 4, or inside its
   // back-off.
   bool held_back(std::string_view id) const;
