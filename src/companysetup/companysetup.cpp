@@ -9,6 +9,7 @@
 
 #include "info/info.h"
 #include "logsafe/logsafe.h"
+#include "platform/build.h"
 #include "platform/crypto/crypto.h"
 #include "setup/setup.h"
 
@@ -26,6 +27,7 @@ std::atomic<bool> RENAME_BUSY{false};
 namespace {
 
 constexpr const char* kScutil = "/usr/sbin/scutil";
+constexpr const char* kWindow = "companysetup";
 constexpr const char* kTokenPath = "/os/api/agent/chrome-enrollment";
 constexpr const char* kRenamePath = "/os/api/agent/rename-result";
 constexpr auto kChromeWait = std::chrono::seconds(1);
@@ -179,12 +181,30 @@ std::vector<Step> plan(const Facts& facts) {
   return steps;
 }
 
-void show_company_setup_window(shell::Shell&) {
-  std::fputs("company setup: not available in this build\n", stderr);
+void show_company_setup_window(shell::Shell& sh) {
+  if (sh.has_window(kWindow)) {
+    (void)sh.show_window(kWindow);
+    (void)sh.focus_window(kWindow);
+    return;
+  }
+  shell::WindowConfig w;
+  w.label = kWindow;
+  w.url = shell::page_url("company-setup.html");
+  w.title = std::string(build::kProduct);
+  w.width = 760;
+  w.height = 640;
+  w.min_width = 640;
+  w.min_height = 520;
+  w.resizable = true;
+  w.centered = true;
+  // Like the check-in window, it only ever shows the agent's own pages.
+  w.on_navigate = [](const std::string& url) { return shell::is_own_page(url); };
+  if (!sh.create_window(std::move(w))) return;
+  (void)sh.focus_window(kWindow);
 }
 
-void close_company_setup(shell::Shell&) {
-  std::fputs("company setup: not available in this build\n", stderr);
+void close_company_setup(shell::Shell& sh) {
+  if (sh.has_window(kWindow)) (void)sh.close_window(kWindow);
 }
 
 // ---- The run -----------------------------------------------------------------------------------

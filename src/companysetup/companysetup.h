@@ -149,9 +149,10 @@ Facts gather(const nlohmann::json& status, const Deps& deps = real_deps());
 // The steps for the facts, in the order rename, lockmsg, chrome, each "todo" with no note.
 std::vector<Step> plan(const Facts& facts);
 
-// Shows the company-setup window. Main thread. Not available in this build: it opens nothing.
+// Shows the company-setup window "companysetup" (company-setup.html, 760 x 640, at least
+// 640 x 520, own pages only), or brings the open one forward. Main thread; failures are ignored.
 void show_company_setup_window(shell::Shell& sh);
-// Closes it. Not available in this build: there is no window to close.
+// Destroys that window when it is open; nothing happens otherwise.
 void close_company_setup(shell::Shell& sh);
 
 // The page's commands without the window: get_company_setup answers view_json of the view;

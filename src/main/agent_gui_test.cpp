@@ -67,9 +67,9 @@ class AgentGui : public ::testing::Test {
   // Runs before the App is built, with the data folder and the store in place.
   virtual void Prepare() {}
 
-  Result<json> eval(const std::string& body) {
+  Result<json> eval(const std::string& body, const std::string& label = "checkin") {
     std::optional<Result<json>> out;
-    sh_->evaluate("checkin", body, [&](Result<json> r) { out = std::move(r); });
+    sh_->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
     if (!sh_->pump_until([&] { return out.has_value(); }, 60s)) return fail("no answer");
     return *out;
   }
@@ -201,6 +201,73 @@ TEST_F(AgentGui, CompanySetupCommands) {
   EXPECT_EQ(text(), idle);
   EXPECT_TRUE(companysetup::DISMISSED);  // "Done" leaves it
   companysetup::DISMISSED = false;
+}
+
+// The offer's window: "companysetup" at 760 x 640 with its page, which draws the stored view
+// through the real bridge; opening again brings the same window forward, a foreign address is
+// refused, and "Not now" on the page dismisses the offer and closes the window.
+TEST_F(AgentGui, CompanySetupWindowOpensDrawsAndNotNowClosesIt) {
+  companysetup::DISMISSED = false;
+  companysetup::close_company_setup(*sh_);  // none open: nothing happens
+  EXPECT_FALSE(sh_->has_window("companysetup"));
+
+  companysetup::CView offer;
+  offer.phase = "offer";
+  offer.steps = companysetup::plan({.rename = "MAC-042"});
+  offer.pc = "Janes-MacBook-Pro";
+  offer.needs_it = true;
+  companysetup::VIEW.set(offer);
+  companysetup::show_company_setup_window(*sh_);
+  ASSERT_TRUE(sh_->pump_until(
+      [&] { return sh_->has_window("companysetup") && sh_->page_status("companysetup") == 200; },
+      60s));
+  EXPECT_EQ(sh_->window_url("companysetup"), shell::page_url("company-setup.html"));
+  auto inner = eval("return [window.innerWidth, window.innerHeight];", "companysetup");
+  ASSERT_TRUE(inner) << inner.error();
+  EXPECT_EQ(*inner, json({760, 640}));
+
+  auto body = [&] {
+    auto r = eval("return document.body.innerText", "companysetup");
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(sh_->pump_until([&] { return body().find("Not now") != std::string::npos; }, 30s));
+  const std::string shown = body();
+  for (const char* want : {"Set up this company PC", "Name this PC MAC-042", "Set up this PC",
+                           "Ask IT to approve this once."})
+    EXPECT_NE(shown.find(want), std::string::npos) << want << " in " << shown;
+
+  companysetup::show_company_setup_window(*sh_);
+  auto labels = sh_->window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "companysetup"), 1);
+
+  if (const char* out = std::getenv("KOR_ARTIFACTS")) {
+    fs::create_directories(out);
+    std::optional<Result<void>> shot;
+    sh_->snapshot("companysetup", fs::path(out) / "company-setup-window.png",
+                  [&](Result<void> r) { shot = r; });
+    ASSERT_TRUE(sh_->pump_until([&] { return shot.has_value(); }, 30s));
+    EXPECT_TRUE(*shot) << shot->error();
+  }
+
+  // A foreign address is refused: the page goes on polling and drawing (a changed view shows),
+  // the window keeps the agent's page, and its button still works.
+  ASSERT_TRUE(
+      eval("location.assign('https://team.orvantis.com/elsewhere'); return 1;", "companysetup"));
+  offer.error = "Could not ask for permission: declined";
+  companysetup::VIEW.set(offer);
+  ASSERT_TRUE(sh_->pump_until(
+      [&] { return body().find("Could not ask for permission: declined") != std::string::npos; },
+      30s));
+  EXPECT_EQ(sh_->window_url("companysetup"), shell::page_url("company-setup.html"));
+  ASSERT_TRUE(
+      eval("document.querySelector('[data-action=\"later\"]').click(); return 1;", "companysetup"));
+  ASSERT_TRUE(sh_->pump_until([&] { return !sh_->has_window("companysetup"); }, 30s));
+  EXPECT_TRUE(companysetup::DISMISSED);
+  EXPECT_EQ(companysetup::view().phase, "idle");
+  EXPECT_EQ(companysetup::view().steps, offer.steps);
+  EXPECT_TRUE(sh_->has_window("checkin"));
+  companysetup::DISMISSED = false;
+  companysetup::VIEW.set(std::nullopt);
 }
 
 TEST_F(AgentGui, TaskCommandsLeaveTheMessageThreadFree) {

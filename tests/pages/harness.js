@@ -132,7 +132,7 @@ function installHook({ view, setup, platform, bridge, hold }) {
   });
   const hook = (cmd, args) => {
     t.calls.push({ cmd, args: clone(args) });
-    if (cmd === 'get_view') t.views++;
+    if (cmd === 'get_view' || cmd === 'get_company_setup') t.views++;
     if (Object.prototype.hasOwnProperty.call(t.rejects, cmd)) {
       return Promise.reject(new Error(t.rejects[cmd]));
     }
@@ -141,7 +141,8 @@ function installHook({ view, setup, platform, bridge, hold }) {
         t.held[cmd] = { resolve, reject };
       });
     }
-    if (cmd === 'get_view') return clone(t.view);
+    // The company-setup page asks for its view under its own command.
+    if (cmd === 'get_view' || cmd === 'get_company_setup') return clone(t.view);
     if (cmd === 'get_setup') return clone(t.setup);
     return Object.prototype.hasOwnProperty.call(t.answers, cmd) ? t.answers[cmd] : null;
   };
