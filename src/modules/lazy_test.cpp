@@ -338,7 +338,7 @@ TEST_F(LazyTest, ABridgeThatCannotListenRecordsWhyAndStartsNothing) {
 }
 
 TEST_F(LazyTest, IdleStopOnlyStrictlyPastTheLimitAndNotWhileInUse) {
-  Manifest m = module("idle", free_port(), {"--health={data}/health.json", "--noterm"});
+  Manifest m = module("idle", free_port(), {"--health={data}/health.json", "--deaf={data}/term"});
   const uint16_t port = free_port();
   bridge(m, port);
   // Replaced in one step: the module reads it while it is written.
@@ -377,15 +377,15 @@ TEST_F(LazyTest, IdleStopOnlyStrictlyPastTheLimitAndNotWhileInUse) {
   }
   EXPECT_TRUE(mgr->errors().empty());
 
-  // Not in use: stopped (it ignores SIGTERM, so it ends by SIGKILL) and recorded.
+  // Not in use: stopped. Told to end, the module stops listening but lingers until it is
+  // killed; a connection that comes meanwhile waits for the stop, then starts it again.
   answer(R"({"busy":false,"sessions":[]})");
-  EXPECT_TRUE(eventually([&] { return recorded("idle stopped (idle)"); }));
-  EXPECT_FALSE(mgr->is_running("idle"));
-
-  // The next connection starts it again.
+  ASSERT_TRUE(eventually([&] { return lines_in(data("idle") / "term") == 1; }));
   Sock s = connect_to(port);
-  EXPECT_EQ(exchange(s, "again"), "again");
+  EXPECT_EQ(exchange(s, "during the stop"), "during the stop");
+  EXPECT_TRUE(recorded("idle stopped (idle)"));
   EXPECT_EQ(starts("idle"), 2u);
+  EXPECT_TRUE(mgr->is_running("idle"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 //   serve PORT [OPT..] a module behind a lazy port. Options, in any order:
 //                        --started=F  appends a line "started" to F first
 //                        --noterm     ignores SIGTERM
+//                        --deaf=F     on SIGTERM appends "term" to F and stops listening, but
+//                                     runs on (a module slow to end)
 //                        --exit=N     then exits with N at once, never listening
 //                        --never      then never listens (sleeps until killed)
 //                        --gate=F     listens only once F exists
@@ -105,6 +107,14 @@ int flood(long bytes) {
   return 0;
 }
 
+int g_listener = -1;
+int g_termlog = -1;
+
+void on_term(int) {
+  if (g_termlog >= 0) (void)!::write(g_termlog, "term\n", 5);
+  if (g_listener >= 0) ::shutdown(g_listener, SHUT_RDWR);
+}
+
 bool send_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -176,6 +186,10 @@ int serve(int argc, char** argv) {
       started = v;
     } else if (a == "--noterm") {
       std::signal(SIGTERM, SIG_IGN);
+    } else if (const char* v = value("--deaf=")) {
+      g_termlog = ::open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (g_termlog < 0) return 2;
+      std::signal(SIGTERM, on_term);
     } else if (const char* v = value("--exit=")) {
       exit_code = std::atoi(v);
     } else if (a == "--never") {
@@ -208,9 +222,12 @@ int serve(int argc, char** argv) {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
       ::listen(fd, 64) != 0)
     return 2;
+  g_listener = fd;
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0 && errno == EINTR) continue;
+    if (c < 0 && g_termlog >= 0)
+      for (;;) ::pause();  // told to end, it has stopped listening and lingers
     if (c < 0) return 3;
     std::thread(answer, c, health).detach();
   }
