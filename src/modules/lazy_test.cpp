@@ -258,6 +258,43 @@ TEST_F(LazyTest, TwoConnectionsStartTheModuleOnceAndBothAreRelayedPastTheirHalfC
   EXPECT_TRUE(mgr->errors().empty());
 }
 
+TEST_F(LazyTest, ClientsThatEndEarlyOrResetLeaveNoConnectionCounted) {
+  Manifest m = module("rough", free_port(), {});
+  const uint16_t port = free_port();
+  bridge(m, port);
+  {
+    Sock first = connect_to(port);
+    EXPECT_EQ(exchange(first, "warm"), "warm");
+  }
+  struct Case {
+    const char* name;
+    void (*act)(Sock&);
+  };
+  const Case cases[] = {
+      {"closes at once", [](Sock&) {}},
+      {"ends its input without a byte", [](Sock& s) { EXPECT_EQ(exchange(s, ""), ""); }},
+      {"sends and resets",
+       [](Sock& s) {
+         EXPECT_TRUE(send_all(s.fd, random_bytes(1 << 20)));
+         linger l{.l_onoff = 1, .l_linger = 0};
+         ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 50; ++i) {
+      Sock s = connect_to(port);
+      c.act(s);
+    }
+    // Accepted after all of them, relayed as ever; then none is left counted.
+    Sock after = connect_to(port);
+    EXPECT_EQ(exchange(after, "after them"), "after them");
+    ASSERT_TRUE(settled("rough"));
+  }
+  EXPECT_EQ(starts("rough"), 1u);
+  EXPECT_TRUE(mgr->errors().empty());
+}
+
 TEST_F(LazyTest, AModuleThatDoesNotStartClosesTheConnectionWithoutAByte) {
   struct Case {
     const char* id;
