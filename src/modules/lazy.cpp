@@ -50,23 +50,50 @@ void close_both(tcp::socket& a, tcp::socket& b) {
   b.close(ignored);
 }
 
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 // One direction of a relay: copies from into to through its own buffer. At the end of from's
 // data the end is passed on (a write shutdown of to) and true is given; on any failure both
 // sockets are closed, which ends the other direction too, and false is given.
+//
+// The sockets are non-blocking: reads and writes go to them straight and the task waits only
+// when one has nothing to give or no room, so a stream costs no task switch per buffer. After
+// kBurst buffers without a wait the direction lets the other one, on the same strand, run.
 rt::Task<bool> pump(tcp::socket& from, tcp::socket& to) {
+  constexpr int kBurst = 16;
   std::array<char, kRelayBuffer> buf;
-  for (;;) {
+  int burst = 0;
+  bool failed = false;
+  while (!failed) {
     std::error_code ec;
-    const size_t n =
-        co_await from.async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+    const size_t n = from.read_some(asio::buffer(buf), ec);
+    if (would_block(ec)) {
+      co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+      failed = bool(ec);
+      burst = 0;
+      continue;
+    }
     if (ec == asio::error::eof) {
       std::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return true;
     }
     if (ec) break;
-    co_await asio::async_write(to, asio::buffer(buf.data(), n), redirect_error(use_awaitable, ec));
-    if (ec) break;
+    for (size_t off = 0; off < n && !failed;) {
+      off += to.write_some(asio::buffer(buf.data() + off, n - off), ec);
+      if (would_block(ec)) {
+        co_await to.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+        burst = 0;
+      }
+      failed = bool(ec);
+    }
+    if (!failed && ++burst >= kBurst) {
+      burst = 0;
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, use_awaitable);
+    }
   }
   close_both(from, to);
   co_return false;
@@ -209,6 +236,8 @@ rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
   std::error_code ec;
   const tcp::endpoint to(asio::ip::address_v4::loopback(), *m.lazy_port);
   if (!lane.closing()) co_await up->async_connect(to, redirect_error(use_awaitable, ec));
+  if (!ec) down->non_blocking(true, ec);
+  if (!ec) up->non_blocking(true, ec);
   if (!ec && !lane.closing()) {
     using namespace asio::experimental::awaitable_operators;
     co_await (pump(*down, *up) && pump(*up, *down));
