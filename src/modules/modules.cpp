@@ -124,7 +124,9 @@ Manager::Manager()
               std::make_shared<const http::Client>(client_options()),
               std::make_shared<setup::Progress>()) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  end_lazy();
+}
 
 fs::path Manager::data_of(std::string_view id) const {
   return data_ / std::string(id);

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+
 #include "platform/base/base.h"
 #include "platform/http/http.h"
 #include "platform/proc/proc.h"
@@ -183,6 +185,37 @@ struct Options {
 
   // Synchronisation: how long a module just started may take to be ready, in whole seconds.
   uint32_t ready_secs = 30;
+
+  // Lazily started modules: how long a relayed connection waits for the module it started, in
+  // whole seconds; how often the idle stopper looks; the pause after a failed accept, so a
+  // listener whose accepts keep failing (no descriptors left) never spins.
+  uint32_t bridge_ready_secs = 30;
+  std::chrono::milliseconds idle_period{std::chrono::seconds(5)};
+  std::chrono::milliseconds accept_pause{100};
+};
+
+// The idle limit of a lazily started module without idle_secs.
+inline constexpr std::chrono::seconds DEFAULT_IDLE{900};
+
+// The record shared by the listener, the idle stopper and every relayed connection of one lazily
+// started module.
+class Lazy {
+ public:
+  // When a relayed connection last began or ended, on the manager's clock; none before the first.
+  std::optional<Clock::time_point> last_activity() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  void touch(Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    last_ = at;
+  }
+  // Relayed connections in progress, counted from their accept to their close.
+  std::atomic<uint32_t> open_connections{0};
+
+ private:
+  mutable std::mutex mu_;  // guards last_ only
+  std::optional<Clock::time_point> last_;
 };
 
 // Thread-safe; shared by every task of the agent. The tables running, exits, manifests and errors
@@ -309,10 +342,32 @@ class Manager {
   // rounds. A connection attempt is given at most 1 s, so a module whose backlog is full holds
   // a round up no longer than that.
   rt::Task<bool> wait_ready(Manifest m, uint32_t limit_secs);
-  // The loopback listener on port that starts the module on the first connection and relays to
-  // its lazy_port. Not available in this build: it binds nothing, starts nothing, logs
-  // "modules: lazy port for {id}: not available in this build" and ends at once.
+  // The listener on 127.0.0.1:port (address reuse, backlog 128) that starts the module on the
+  // first connection and relays every connection to its lazy_port; with it the module's idle
+  // stopper. Ends only when it cannot listen, having recorded "bridge {port}: {error}" and
+  // started nothing: the port is taken, the manifest has no lazy_port, or the lazy_port is the
+  // port itself (the bridge would relay to itself until no descriptor is left). A failed accept
+  // is followed by a pause of accept_pause. The manager, when dropped, ends its listeners and
+  // every task they started and waits for them.
   rt::Task<void> serve_lazy(Manifest m, uint16_t port);
+  // One accepted connection: counted open and its activity noted; under start_lock the module is
+  // started when it does not run and waited for (bridge_ready_secs); then relayed to
+  // 127.0.0.1:lazy_port, both ways, through one 8192-byte buffer per direction, the end of one
+  // direction passed on as a write shutdown while the other goes on, until both have ended or
+  // one fails. A module that cannot be started records "{id} did not start" and the connection
+  // is closed without a byte; a refused connection to the module closes it at once.
+  rt::Task<void> serve_lazy_connection(asio::ip::tcp::socket client, Manifest m,
+                                       std::shared_ptr<Lazy> lazy,
+                                       std::shared_ptr<rt::Mutex> start_lock);
+  // Every idle_period: when no connection is open, the module runs and its last activity is none
+  // or strictly more than idle_secs (DEFAULT_IDLE without) ago, it asks the module's health
+  // endpoint and, when it is not in use and still no connection has come, stops it and records
+  // "{id} stopped (idle)". The question and the stop hold start_lock, so a connection arriving
+  // meanwhile waits and then starts the module again. Ends only with the manager.
+  rt::Task<void> serve_lazy_idle_stopper(Manifest m, std::shared_ptr<Lazy> lazy,
+                                         std::shared_ptr<rt::Mutex> start_lock);
+  // The record of the module's listener while one is up; none otherwise.
+  std::shared_ptr<const Lazy> lazy(std::string_view id) const;
 
   // True when a running module with a lazy_port says it is in use (module_in_use on its
   // "http://127.0.0.1:{lazy_port}/health"), asked one after another in the manifest map's order;
@@ -353,6 +408,20 @@ class Manager {
     size_t live = 0;
   };
 
+  // The tasks of the lazy listeners: each registers how it is ended; the manager's destructor
+  // ends them all and waits until every one has finished.
+  struct Lanes {
+    std::mutex mu;  // guards every member
+    std::condition_variable cv;
+    bool closing = false;
+    uint64_t next = 0;
+    std::map<uint64_t, std::function<void()>> closers;
+  };
+  class Lane;
+  void end_lazy();
+  // serve_lazy's body, on a strand of its own.
+  rt::Task<void> listen_lazy(Manifest m, uint16_t port);
+
   std::shared_ptr<std::mutex> op_lock(std::string_view id);
   Result<void> start_locked(const Manifest& m);
   void stop_locked(const std::string& id);
@@ -391,6 +460,9 @@ class Manager {
   mutable std::mutex rolled_mu_;
   std::map<std::string, RolledBack, std::less<>> rolled_;
   rt::Mutex sync_mu_;
+  mutable std::mutex lazies_mu_;
+  std::map<std::string, std::weak_ptr<Lazy>, std::less<>> lazies_;
+  Lanes lanes_;
 };
 
 // Whether the module behind a local health address is in use: only an address beginning with

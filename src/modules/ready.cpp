@@ -1,5 +1,4 @@
-// Lazily started modules: the wait until a started module is ready, whether one is in use, and
-// the listener entry point (not available in this build).
+// Lazily started modules: the wait until a started module is ready and whether one is in use.
 #include <asio/co_spawn.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
@@ -126,12 +125,6 @@ rt::Task<bool> Manager::any_busy() {
     if (co_await std::move(asking)) co_return true;
   }
   co_return false;
-}
-
-rt::Task<void> Manager::serve_lazy(Manifest m, uint16_t port) {
-  (void)port;
-  log(fmt::format("modules: lazy port for {}: not available in this build", m.id));
-  co_return;
 }
 
 }  // namespace modules

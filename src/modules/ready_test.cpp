@@ -99,18 +99,6 @@ uint16_t free_port() {
   }
 }
 
-// True when this process can bind 127.0.0.1:port, so no one else holds it.
-bool port_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 using testsupport::eventually;
 
 // A monotonic clock that moves only when the test moves it, and counts how often it is read.
@@ -315,19 +303,6 @@ TEST_F(ReadyTest, LimitOnTheSteadyClock) {
   EXPECT_FALSE(rt::block_on(m.wait_ready(man, 1)));
   EXPECT_GE(Clock::now() - before, 1s);
   EXPECT_TRUE(m.is_running("s"));
-}
-
-TEST_F(ReadyTest, ServeLazyIsNotAvailable) {
-  auto& m = manager();
-  Manifest man = listener("z", free_port());
-  open_gate("z");  // would listen at once, were it started
-  const uint16_t bridge = free_port();
-  rt::block_on(m.serve_lazy(man, bridge));
-  EXPECT_EQ(logged(),
-            std::vector<std::string>{"modules: lazy port for z: not available in this build"});
-  EXPECT_TRUE(port_free(bridge));
-  EXPECT_FALSE(m.is_running("z"));
-  EXPECT_TRUE(m.errors().empty());
 }
 
 }  // namespace

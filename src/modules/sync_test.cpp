@@ -1,5 +1,9 @@
 // Synchronisation runs on real modules: archives written here and signed with the development
 // seed, a feed on disk, shell scripts started, stopped, updated and rolled back by the manager.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +42,23 @@ using Lines = std::vector<std::string>;
 const std::string kForever = "#!/bin/sh\nexec sleep 600\n";
 // Ends at once: never ready.
 const std::string kBroken = "#!/bin/sh\nexit 1\n";
+
+// A loopback port nobody listens on, found by binding port 0; never the default bridge port.
+uint16_t free_port() {
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port != 0 && port != 44779) return port;
+  }
+}
 
 class Sync : public testing::Test {
  protected:
@@ -306,14 +327,19 @@ TEST_F(Sync, LazyModulesAreNeverStartedHereAndGetTheirListenerEveryRun) {
   x.lazy_port = 1;
   publish({x});
   env_.enabled = {"x"};
+  env_.bridge_port = free_port();
   EXPECT_EQ(run(), Lines{"x: none -> 1"});
+  EXPECT_TRUE(testsupport::eventually([&] { return manager_->lazy("x") != nullptr; }));
   EXPECT_EQ(run(), Lines{"x: up to date"});
   EXPECT_FALSE(manager_->is_running("x"));
-  const std::string line = "modules: lazy port for x: not available in this build";
+  // The second run's listener finds the port held by the first one, which goes on.
+  const std::string held =
+      "] bridge " + std::to_string(env_.bridge_port) + ": Address already in use";
   EXPECT_TRUE(testsupport::eventually([&] {
-    auto l = logged();
-    return std::count(l.begin(), l.end(), line) == 2;
+    auto e = manager_->errors();
+    return std::count_if(e.begin(), e.end(), [&](auto& l) { return l.ends_with(held); }) == 1;
   }));
+  EXPECT_NE(manager_->lazy("x"), nullptr);
 }
 
 TEST_F(Sync, AFeedFailureIsTheOnlyLineAndEndsRowsARetryReset) {

@@ -1,0 +1,289 @@
+// Lazily started modules: the loopback listener that starts a module on its first connection,
+// the relay of each connection to the module's own port, and the idle stop.
+//
+// Every task here (the listener, the idle stopper, each connection) runs on a strand of its own
+// and registers a lane with the manager: how it is ended (its sockets closed, its timer
+// cancelled, posted to that strand). The manager's destructor ends every lane and waits for them,
+// so no task outlives the manager it points to.
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "modules/modules.h"
+
+namespace modules {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using asio::redirect_error;
+using asio::use_awaitable;
+
+constexpr size_t kRelayBuffer = 8192;
+constexpr int kBacklog = 128;
+// idle_secs beyond this is taken as this, so the limit stays within the clock's range.
+constexpr std::chrono::seconds kLongestIdle{std::chrono::hours(24 * 365 * 100)};
+
+// Starts task detached on ex; an exception escaping it is fatal, as with rt::spawn.
+void spawn_on(const asio::any_io_executor& ex, rt::Task<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) rt::detail::fatal_exception("modules: lazy port task", e);
+  });
+}
+
+void close_both(tcp::socket& a, tcp::socket& b) {
+  std::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One direction of a relay: copies from into to through its own buffer. At the end of from's
+// data the end is passed on (a write shutdown of to) and true is given; on any failure both
+// sockets are closed, which ends the other direction too, and false is given.
+//
+// The sockets are non-blocking: reads and writes go to them straight and the task waits only
+// when one has nothing to give or no room, so a stream costs no task switch per buffer. After
+// kBurst buffers without a wait the direction lets the other one, on the same strand, run.
+rt::Task<bool> pump(tcp::socket& from, tcp::socket& to) {
+  constexpr int kBurst = 16;
+  std::array<char, kRelayBuffer> buf;
+  int burst = 0;
+  bool failed = false;
+  while (!failed) {
+    std::error_code ec;
+    const size_t n = from.read_some(asio::buffer(buf), ec);
+    if (would_block(ec)) {
+      co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+      failed = bool(ec);
+      burst = 0;
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return true;
+    }
+    if (ec) break;
+    for (size_t off = 0; off < n && !failed;) {
+      off += to.write_some(asio::buffer(buf.data() + off, n - off), ec);
+      if (would_block(ec)) {
+        co_await to.async_wait(tcp::socket::wait_write, redirect_error(use_awaitable, ec));
+        burst = 0;
+      }
+      failed = bool(ec);
+    }
+    if (!failed && ++burst >= kBurst) {
+      burst = 0;
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, use_awaitable);
+    }
+  }
+  close_both(from, to);
+  co_return false;
+}
+
+}  // namespace
+
+// A registered task; not registered (open() false) when the manager is ending already.
+class Manager::Lane {
+ public:
+  Lane(Lanes& lanes, std::function<void()> closer) : lanes_(lanes) {
+    std::lock_guard lock(lanes_.mu);
+    if (lanes_.closing) return;
+    id_ = ++lanes_.next;
+    lanes_.closers.emplace(id_, std::move(closer));
+  }
+  ~Lane() {
+    if (id_ == 0) return;
+    std::lock_guard lock(lanes_.mu);
+    lanes_.closers.erase(id_);
+    lanes_.cv.notify_all();
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  bool open() const { return id_ != 0; }
+  bool closing() const {
+    std::lock_guard lock(lanes_.mu);
+    return lanes_.closing;
+  }
+
+ private:
+  Lanes& lanes_;
+  uint64_t id_ = 0;
+};
+
+void Manager::end_lazy() {
+  std::vector<std::function<void()>> closers;
+  std::unique_lock lock(lanes_.mu);
+  lanes_.closing = true;
+  for (const auto& [id, closer] : lanes_.closers) closers.push_back(closer);
+  lock.unlock();
+  for (const auto& closer : closers) closer();
+  lock.lock();
+  lanes_.cv.wait(lock, [this] { return lanes_.closers.empty(); });
+}
+
+std::shared_ptr<const Lazy> Manager::lazy(std::string_view id) const {
+  std::lock_guard lock(lazies_mu_);
+  auto it = lazies_.find(id);
+  return it == lazies_.end() ? nullptr : it->second.lock();
+}
+
+rt::Task<void> Manager::serve_lazy(Manifest m, uint16_t port) {
+  const asio::any_io_executor strand = asio::make_strand(rt::io());
+  co_await asio::co_spawn(strand, listen_lazy(std::move(m), port), use_awaitable);
+}
+
+rt::Task<void> Manager::listen_lazy(Manifest m, uint16_t port) {
+  if (!m.lazy_port) {
+    err(fmt::format("bridge {}: {} has no lazy port", port, m.id));
+    co_return;
+  }
+  if (*m.lazy_port == port) {
+    // Relaying to itself, every connection would open another until no descriptor is left.
+    err(fmt::format("bridge {}: {} listens on the bridge port itself", port, m.id));
+    co_return;
+  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  std::error_code ec;
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(kBacklog, ec);
+  if (ec) {
+    err(fmt::format("bridge {}: {}", port, ec.message()));
+    co_return;
+  }
+  Lane lane(lanes_, [ex, acceptor] {
+    asio::post(ex, [acceptor] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
+  });
+  if (!lane.open()) co_return;
+
+  auto lazy = std::make_shared<Lazy>();
+  auto start_lock = std::make_shared<rt::Mutex>();
+  {
+    std::lock_guard lock(lazies_mu_);
+    lazies_[m.id] = lazy;
+  }
+  spawn_on(asio::make_strand(rt::io()), serve_lazy_idle_stopper(m, lazy, start_lock));
+  for (;;) {
+    const asio::any_io_executor conn = asio::make_strand(rt::io());
+    tcp::socket client = co_await acceptor->async_accept(conn, redirect_error(use_awaitable, ec));
+    if (lane.closing()) break;
+    if (ec) {
+      // Out of descriptors, most likely: accepting again at once would fail again at once.
+      co_await rt::sleep(opt_.accept_pause);
+      continue;
+    }
+    spawn_on(conn, serve_lazy_connection(std::move(client), m, lazy, start_lock));
+  }
+  std::lock_guard lock(lazies_mu_);
+  auto it = lazies_.find(m.id);
+  if (it != lazies_.end() && it->second.lock() == lazy) lazies_.erase(it);
+}
+
+rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
+                                              std::shared_ptr<Lazy> lazy,
+                                              std::shared_ptr<rt::Mutex> start_lock) {
+  const asio::any_io_executor ex = client.get_executor();
+  auto down = std::make_shared<tcp::socket>(std::move(client));
+  auto up = std::make_shared<tcp::socket>(ex);
+  Lane lane(lanes_, [ex, down, up] { asio::post(ex, [down, up] { close_both(*down, *up); }); });
+  if (!lane.open()) co_return;
+  lazy->open_connections.fetch_add(1);
+  lazy->touch(opt_.now());
+  {
+    rt::Mutex::Guard held = co_await start_lock->lock();
+    if (!lane.closing() && !is_running(m.id)) {
+      Result<void> started = co_await rt::blocking(
+          [](Manager* self, const Manifest& mm) { return self->start(mm); }, this, m);
+      bool ready = false;
+      if (started && !lane.closing()) {
+        auto waiting = wait_ready(m, opt_.bridge_ready_secs);
+        ready = co_await std::move(waiting);
+      }
+      if (!ready) {
+        if (!lane.closing()) err(fmt::format("{} did not start", m.id));
+        lazy->open_connections.fetch_sub(1);
+        close_both(*down, *up);
+        co_return;
+      }
+    }
+  }
+  std::error_code ec;
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), *m.lazy_port);
+  if (!lane.closing()) co_await up->async_connect(to, redirect_error(use_awaitable, ec));
+  if (!ec) down->non_blocking(true, ec);
+  if (!ec) up->non_blocking(true, ec);
+  if (!ec && !lane.closing()) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(*down, *up) && pump(*up, *down));
+  }
+  lazy->touch(opt_.now());
+  lazy->open_connections.fetch_sub(1);
+  close_both(*down, *up);
+}
+
+rt::Task<void> Manager::serve_lazy_idle_stopper(Manifest m, std::shared_ptr<Lazy> lazy,
+                                                std::shared_ptr<rt::Mutex> start_lock) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  Lane lane(lanes_, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (!lane.open()) co_return;
+  const std::chrono::seconds limit =
+      m.idle_secs ? std::chrono::seconds(std::min<uint64_t>(*m.idle_secs, kLongestIdle.count()))
+                  : DEFAULT_IDLE;
+  for (;;) {
+    if (lane.closing()) co_return;
+    timer->expires_after(opt_.idle_period);
+    std::error_code ec;
+    co_await timer->async_wait(redirect_error(use_awaitable, ec));
+    if (lane.closing()) co_return;
+
+    // The clock is read once a round.
+    const auto now = opt_.now();
+    const auto seen = lazy->last_activity();
+    auto idle = [&] {
+      return lazy->open_connections.load() == 0 && lazy->last_activity() == seen &&
+             (!seen || now - *seen > limit);
+    };
+    if (!idle() || !is_running(m.id)) continue;
+
+    // A connection that comes while the module is asked or stopped waits here, and then finds it
+    // stopped and starts it again.
+    rt::Mutex::Guard held = co_await start_lock->lock();
+    if (!idle() || !is_running(m.id) || lane.closing()) continue;
+    if (m.lazy_port) {
+      auto asking = module_in_use(fmt::format("http://127.0.0.1:{}/health", *m.lazy_port));
+      if (co_await std::move(asking)) continue;
+    }
+    if (!idle() || lane.closing()) continue;
+    co_await rt::blocking([](Manager* self, const std::string& id) { self->stop(id); }, this, m.id);
+    err(fmt::format("{} stopped (idle)", m.id));
+  }
+}
+
+}  // namespace modules
