@@ -21,6 +21,7 @@
 #include "main/status.h"
 #include "setup/setup.h"
 #include "support/modules.h"
+#include "support/ports.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -169,6 +170,7 @@ TEST_F(ModulesGlue, SynchronisationReadsTheFeedSettingAndTheHubsList) {
   };
   std::ofstream(feed) << R"({"modules":[)" << entry("a") << "," << entry("b") << "]}";
   app->settings.feed_url = "file://" + feed.string();
+  app->settings.bridge_port = testsupport::free_port();  // a lazy module's bridge, never 44779
   agent::ASSIGNED.set(std::vector<std::string>{"a"});
   EXPECT_EQ(rt::block_on(agent::sync_modules(*app)),
             (std::vector<std::string>{"b: removed (not assigned)", "a: up to date"}));

@@ -27,6 +27,7 @@
 #include "platform/rt/rt.h"
 #include "support/eventually.h"
 #include "support/modules.h"
+#include "support/ports.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -83,21 +84,7 @@ fs::path self() {
 }
 
 // A loopback port nobody listens on (not the bridge port), found by binding port 0.
-uint16_t free_port() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port != 0 && port != 44779) return port;
-  }
-}
+using testsupport::free_port;
 
 using testsupport::eventually;
 

@@ -28,6 +28,7 @@
 #include "setup/setup.h"
 #include "support/eventually.h"
 #include "support/modules.h"
+#include "support/ports.h"
 #include "support/tempdir.h"
 #include "support/zip_writer.h"
 
@@ -44,21 +45,7 @@ const std::string kForever = "#!/bin/sh\nexec sleep 600\n";
 const std::string kBroken = "#!/bin/sh\nexit 1\n";
 
 // A loopback port nobody listens on, found by binding port 0; never the default bridge port.
-uint16_t free_port() {
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port != 0 && port != 44779) return port;
-  }
-}
+using testsupport::free_port;
 
 class Sync : public testing::Test {
  protected:
