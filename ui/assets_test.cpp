@@ -41,8 +41,9 @@ std::map<std::string, fs::path> expected_files() {
 
 TEST(UiAssets, EveryFileIsEmbeddedByteForByteWithItsType) {
   const auto files = expected_files();
-  for (const char* page : {"app.html", "app.js", "app.css", "tokens.css", "index.html", "logo.png",
-                           "tray.png", "Inter.woff2", "company-setup.html", "company-setup.js"})
+  for (const char* page :
+       {"app.html", "app.js", "app.css", "tokens.css", "index.html", "logo.png", "tray.png",
+        "Inter.woff2", "company-setup.html", "company-setup.js", "page.js"})
     EXPECT_TRUE(files.contains(page)) << page;
   for (const auto& [name, path] : files) {
     const auto asset = assets::find(name);
