@@ -28,6 +28,7 @@
 #include "support/modules.h"
 #include "support/ports.h"
 #include "support/tempdir.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -131,30 +132,7 @@ size_t lines_in(const fs::path& p) {
   return n;
 }
 
-// A monotonic clock that moves only when the test moves it, and counts how often it is read.
-struct TestClock {
-  struct State {
-    std::atomic<int64_t> ns{1'000'000'000};
-    std::atomic<uint64_t> reads{0};
-  };
-  std::shared_ptr<State> s = std::make_shared<State>();
-
-  modules::Now fn() const {
-    return [s = s] {
-      ++s->reads;
-      return Clock::time_point(std::chrono::nanoseconds(s->ns.load()));
-    };
-  }
-  void set(Clock::time_point t) { s->ns = t.time_since_epoch().count(); }
-  void advance(std::chrono::nanoseconds d) { s->ns += d.count(); }
-  // Waits until the clock has been read n more times. The readiness wait and the idle stopper
-  // each read it once per round, so after two more reads a whole round has seen the time as it
-  // is now.
-  bool reads(uint64_t n) const {
-    const uint64_t want = s->reads.load() + n;
-    return eventually([&] { return s->reads.load() >= want; });
-  }
-};
+using testsupport::TestClock;
 
 class LazyTest : public ::testing::Test {
  protected:
