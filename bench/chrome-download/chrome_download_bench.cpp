@@ -42,6 +42,9 @@
 
 namespace {
 
+using benchsupport::median;
+using benchsupport::seconds_since;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -52,10 +55,6 @@ constexpr const char* kPackagePath = "/dl/chrome/mac/universal/stable/gcem/Googl
 constexpr const char* kPackageStamp = "package-250m-v1";
 constexpr double kMinThroughputRatio = 0.8;
 constexpr double kMaxRssRatio = 1.1;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // A "Vm...:" line of /proc/self/status, in KiB (0 when missing).
 long vm_kib(std::string_view field) {
@@ -131,12 +130,6 @@ bool make_package(const fs::path& dir, const fs::path& package) {
   std::ofstream(stamp) << kPackageStamp;
   fmt::print("made in {:.1f} s\n", seconds_since(t0));
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double mib_per_s(double secs) {
@@ -282,11 +275,5 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--ours") return ours_main(argv[2], argv[3]);
-  if (argc < 2 || argc > 3) {
-    fmt::print(stderr, "usage: {} <work folder> [rounds]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc == 3 ? std::atoi(argv[2]) : 5;
-  if (rounds < 1) return 2;
-  return bench_main(fs::absolute(argv[1]), rounds, fs::canonical("/proc/self/exe").string());
+  return benchsupport::comparison_main(argc, argv, bench_main);
 }

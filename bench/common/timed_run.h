@@ -1,4 +1,5 @@
-// What the benches that time child processes share: a run to its end under /usr/bin/time.
+// What the benches that time child processes share: a run to its end under /usr/bin/time, the
+// comparison driver's command line, and the figures they print.
 #pragma once
 
 #include <fcntl.h>
@@ -6,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -73,6 +76,35 @@ inline Run run(const std::vector<std::string>& argv, std::string_view tag,
   std::filesystem::remove(report);
   if (capture) r.out = slurp_file(*capture);
   return r;
+}
+
+// Seconds since t0 on the monotonic clock.
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median of the values; 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The comparison's command line, "<work folder> [rounds]" (5 rounds unless given): runs
+// bench(the work folder made absolute, rounds, this program's own path, for its child runs), or
+// prints the usage and answers 2.
+inline int comparison_main(
+    int argc, char** argv,
+    const std::function<int(const std::filesystem::path&, int, const std::string&)>& bench) {
+  if (argc < 2 || argc > 3) {
+    fmt::print(stderr, "usage: {} <work folder> [rounds]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc == 3 ? std::atoi(argv[2]) : 5;
+  if (rounds < 1) return 2;
+  return bench(std::filesystem::absolute(argv[1]), rounds,
+               std::filesystem::canonical("/proc/self/exe").string());
 }
 
 }  // namespace benchsupport

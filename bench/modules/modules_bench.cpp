@@ -43,15 +43,14 @@ extern char** environ;
 
 namespace {
 
+using benchsupport::median;
+using benchsupport::seconds_since;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
 constexpr const char* kArchiveName = "modules-200m-v3.zip";
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -223,12 +222,6 @@ int install_main(const fs::path& folder, const std::string& manifest_json) {
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // ---- The comparison ----------------------------------------------------------------------------
 
 int bench_main(const fs::path& work, int rounds, const std::string& self) {
@@ -338,11 +331,5 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--install") return install_main(argv[2], argv[3]);
-  if (argc < 2 || argc > 3) {
-    fmt::print(stderr, "usage: {} <work folder> [rounds]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc == 3 ? std::atoi(argv[2]) : 5;
-  if (rounds < 1) return 2;
-  return bench_main(fs::absolute(argv[1]), rounds, fs::canonical("/proc/self/exe").string());
+  return benchsupport::comparison_main(argc, argv, bench_main);
 }

@@ -46,6 +46,9 @@ extern char** environ;
 
 namespace {
 
+using benchsupport::median;
+using benchsupport::seconds_since;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -57,10 +60,6 @@ constexpr int kFiles = 3000;
 constexpr const char* kPackagePath = "/dl/orvantis-team-0.2.18.tgz";
 // Bumped whenever the made assets change, so an older set in the work folder is remade.
 constexpr const char* kAssetsStamp = "bundles-300m-3000-v1";
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 long max_rss_kib() {
   struct rusage ru {};
@@ -252,12 +251,6 @@ int ours_main(const fs::path& bundle, const fs::path& backup, const shell::Offer
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // ---- The comparison ----------------------------------------------------------------------------
 
 struct Assets {
@@ -429,11 +422,5 @@ int bench_main(const fs::path& work, int rounds, const std::string& self) {
 int main(int argc, char** argv) {
   if (argc == 7 && std::string(argv[1]) == "--ours")
     return ours_main(argv[2], argv[3], {argv[4], argv[5], argv[6]});
-  if (argc < 2 || argc > 3) {
-    fmt::print(stderr, "usage: {} <work folder> [rounds]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc == 3 ? std::atoi(argv[2]) : 5;
-  if (rounds < 1) return 2;
-  return bench_main(fs::absolute(argv[1]), rounds, fs::canonical("/proc/self/exe").string());
+  return benchsupport::comparison_main(argc, argv, bench_main);
 }
