@@ -192,6 +192,8 @@ struct Agent::State {
   std::vector<std::string> tokens;
   std::vector<std::string> faults;
   size_t ended = 0;
+  size_t plain_asks = 0;              // status requests without a query
+  std::optional<Reply> plain_answer;  // their standing answer; none: the status reply
   std::optional<json> specs;
   Reply chrome_answer = chrome_not_found();
   size_t chrome_requests = 0;
@@ -347,10 +349,17 @@ struct Agent::State {
     std::lock_guard g(mu);
     if (!r.body.empty()) return bad(r, "a status poll has no body");
     auto q = params(query_of(r));
-    if (q.empty() || q[0] != std::pair<std::string, std::string>{"approval", "1"})
+    // A plain status request (no query) asks about the device and its person only.
+    const bool plain = query_of(r).empty();
+    if (plain) {
+      ++plain_asks;
+      if (plain_answer) return *plain_answer;
+    }
+    if (!plain && q.empty()) return bad(r, "query starts with approval=1");
+    if (!plain && q[0] != std::pair<std::string, std::string>{"approval", "1"})
       return bad(r, "query starts with approval=1");
     // Then wifi, gw and bssid, each at most once and in this order.
-    size_t at = 1;
+    size_t at = plain ? 0 : 1;
     for (auto [name, len] : {std::pair{"wifi", 32}, std::pair{"gw", 64}, std::pair{"bssid", 64}}) {
       if (at < q.size() && q[at].first == name) {
         if (!lower_hex(q[at].second, len)) return bad(r, fmt::format("{} is not a hash", name));
@@ -1088,6 +1097,16 @@ std::string Agent::newest_checkin_code() const {
 std::vector<std::string> Agent::tokens() const {
   std::lock_guard g(st_->mu);
   return st_->tokens;
+}
+
+void Agent::set_plain_status(std::optional<Reply> r) {
+  std::lock_guard g(st_->mu);
+  st_->plain_answer = std::move(r);
+}
+
+size_t Agent::plain_status_asks() const {
+  std::lock_guard g(st_->mu);
+  return st_->plain_asks;
 }
 
 size_t Agent::sessions_ended() const {

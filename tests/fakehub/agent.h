@@ -148,6 +148,10 @@ class Agent {
   // "refused:outside").
   enum class Claim { Waiting, Approved, Declined, Expired, Outside };
   void answer_claims(Claim c, const std::string& approved_by = "Bo Head");
+  // How a plain status request (GET of the status path with no query: the device and its
+  // person) is answered: r, or with nothing the device's status reply (the default). A revoked
+  // device gets 401 revoked either way, before this answer.
+  void set_plain_status(std::optional<Reply> r);
 
   // ---- What happened ----------------------------------------------------------------------
   std::string newest_pairing_code() const;
@@ -155,6 +159,8 @@ class Agent {
   // Sessions handed out (session endpoint, approved check-ins and claims), newest last.
   std::vector<std::string> tokens() const;
   size_t sessions_ended() const;
+  // Plain status requests so far (signed, no query), whatever they were answered.
+  size_t plain_status_asks() const;
   std::optional<nlohmann::json> last_specs() const;
   // The demo version published last (serve_dev, publish_demo), in the feed or not.
   std::optional<DemoModule> demo() const;

@@ -196,7 +196,8 @@ TEST_F(AgentTest, StatusQueryShape) {
       {"/os/api/agent/status?approval=1&wifi=" + h32, 200},
       {"/os/api/agent/status?approval=1&wifi=" + h32 + "&gw=" + h64 + "&bssid=" + h64, 200},
       {"/os/api/agent/status?approval=1&bssid=" + h64, 200},
-      {"/os/api/agent/status", 400},
+      {"/os/api/agent/status", 200},  // the plain request
+      {"/os/api/agent/status?wifi=" + h32, 400},
       {"/os/api/agent/status?approval=1&wifi=ABC", 400},
       {"/os/api/agent/status?approval=1&bssid=" + h64 + "&gw=" + h64, 400},
       {"/os/api/agent/status?approval=1&other=1", 400},
@@ -219,6 +220,20 @@ TEST_F(AgentTest, StatusQueryShape) {
   EXPECT_EQ(s["gate"]["ok"], false);
   EXPECT_EQ(s["modules"]["monitored"], false);
   EXPECT_EQ(s["checkedIn"], false);
+}
+
+TEST_F(AgentTest, PlainStatusIsCountedAndScripted) {
+  hub.add_device("dev-1", key.public_key);
+  json s = json::parse(call("dev-1", "/os/api/agent/status")->body);
+  EXPECT_EQ(s["person"]["id"], "p-1");
+  agent->set_plain_status(fakehub::Reply::json(500, {{"error", "down"}}));
+  EXPECT_EQ(call("dev-1", "/os/api/agent/status")->status, 500);
+  // The polls with a query are not plain and keep their reply.
+  EXPECT_EQ(call("dev-1", "/os/api/agent/status?approval=1")->status, 200);
+  agent->revoke("dev-1");
+  EXPECT_EQ(call("dev-1", "/os/api/agent/status")->status, 401);
+  // The revoked request never reached the status handler.
+  EXPECT_EQ(agent->plain_status_asks(), 2u);
 }
 
 TEST_F(AgentTest, CheckInCodesAndSessions) {
