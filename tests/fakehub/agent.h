@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakehub/demo.h"
+#include "fakehub/enroll.h"
 #include "fakehub/fakehub.h"
 
 namespace fakehub {
@@ -161,9 +162,14 @@ class Agent {
   // Rules broken by the requests so far, as "METHOD path: rule".
   std::vector<std::string> faults() const;
 
+  // ---- Enrolment -----------------------------------------------------------------------------
+  // The invite codes behind POST /os/api/agent/enroll (serve_dev adds GET /dev/invite).
+  Invites& invites();
+
  private:
   struct State;
   std::shared_ptr<State> st_;
+  std::shared_ptr<Invites> invites_;
 };
 
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ".
