@@ -79,8 +79,9 @@ class Dialogs {
   size_t calls() const { return count(log(), "---\n"); }
   size_t asks() const { return count(log(), "\nSet up this PC\n"); }
   size_t notices() const {
-    return count(log(), "\nORVANTIS Team\nThis PC is already set up. To move it, ask IT to remove "
-                        "it first.\n");
+    return count(log(),
+                 "\nORVANTIS Team\nThis PC is already set up. To move it, ask IT to remove "
+                 "it first.\n");
   }
 
  private:
@@ -96,11 +97,10 @@ class LiveLinks : public ::testing::Test {
     ASSERT_TRUE(hub_.start());
     root_ = tmp_.path;
     fake_osascript(root_ / "bin", root_);
-    spit(root_ / "settings.json",
-         json{{"hub_origin", hub_.origin()},
-              {"feed_url", hub_.origin() + "/os/api/agent/feed"},
-              {"tenant", "acme"}}
-             .dump());
+    spit(root_ / "settings.json", json{{"hub_origin", hub_.origin()},
+                                       {"feed_url", hub_.origin() + "/os/api/agent/feed"},
+                                       {"tenant", "acme"}}
+                                      .dump());
   }
   void TearDown() override {
     children_.clear();
@@ -192,8 +192,9 @@ TEST_F(LiveLinks, LinksFromLaterStarts) {
   EXPECT_EQ(stored()->id, "enrolled-1");
   EXPECT_EQ(agent_.invites().state("acme", "FIRST-CODE"), Invite::Valid);
   EXPECT_EQ(agent_.invites().state("acme", "SECOND-CODE"), Invite::Used);
-  ASSERT_TRUE(eventually([&] { return log().find("enroll: this PC is set up") != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(eventually([&] {
+    return log().find("enroll: this PC is set up") != std::string::npos;
+  })) << log();
 
   // Set up: a link now shows only the notice.
   agent_.invites().add("acme", "THIRD-CODE");
