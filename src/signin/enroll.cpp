@@ -24,6 +24,10 @@ bool tenant_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+std::optional<hub::Device> stored_device() {
+  return hub::load_device();
+}
+
 std::string label_now() {
   return info::pc_label();
 }
@@ -48,6 +52,15 @@ rt::Task<Enrolment> enroll_in_turn(Ctl& c, std::string hub_origin, std::string t
   c.pairing.set(std::nullopt);
   c.pair_wanted = false;
   c.show(kPending, kSettingUp);
+  // While no device is stored a tick pass would put the welcome screen over this one: passes wait
+  // until the enrolment has ended. With a device the enrolment is refused at once, and a pass
+  // (which may be a long check-in cycle) is not waited for.
+  std::optional<rt::Mutex::Guard> pass;
+  std::optional<hub::Device> stored = co_await rt::blocking(&stored_device);
+  if (!stored) {
+    rt::Mutex::Guard held = co_await c.pass_mu.lock();
+    pass.emplace(std::move(held));
+  }
   auto enrolled =
       co_await hub::enroll(std::move(hub_origin), std::move(tenant), std::move(code),
                            std::move(label), std::string(build::version()), c.device_mu);

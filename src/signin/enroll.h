@@ -39,7 +39,7 @@ struct Enrolment {
 // until the one before has ended. On its turn each abandons the phone pairing (and stops the tick
 // from starting another: pairing resumes through start_pair), shows "Setting up this PC…", then
 // enrols (hub::enroll, under the controller's device lock) and shows "This PC is set up." or
-// "not_enrolled" with the failure's message.
+// "not_enrolled" with the failure's message. While no device is stored, tick passes wait for it.
 rt::Task<Enrolment> enroll_in_turn(Ctl& c, std::string hub_origin, std::string tenant,
                                    std::string code, std::string label);
 

@@ -245,6 +245,23 @@ TEST_F(Enroll, EnrolmentsAtOnceStoreOneDeviceAndSpendOneCode) {
   EXPECT_EQ(hub::load_device()->id, "enrolled-1");
 }
 
+// A tick pass asked for while an enrolment runs waits for it, then finds the new device.
+TEST_F(Enroll, ATickPassWaitsForTheEnrolment) {
+  invites().add("acme", "INVITE-AAAA");
+  invites().set_delay(300ms);
+  auto enrolling = std::async(std::launch::async, [this] { return code_command("INVITE-AAAA"); });
+  ASSERT_TRUE(hub_.wait_records(1, 10s));
+  EXPECT_FALSE(ctl_->pass_mu.try_lock().has_value());
+  EXPECT_EQ(phase(), "pending");
+  EXPECT_EQ(message(), signin::kSettingUp);
+  auto pass = tick_async();
+  EXPECT_EQ(enrolling.get(), "");
+  pass.get();
+  EXPECT_EQ(count("POST", "/os/api/agent/pair/start"), 0u);
+  // The pass ran with the device: its status poll verified.
+  EXPECT_FALSE(statuses().empty());
+}
+
 // ---- Enrol links ----
 
 TEST(EnrollLink, Reading) {
