@@ -24,8 +24,8 @@ bool tenant_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-std::optional<hub::Device> stored_device() {
-  return hub::load_device();
+bool device_stored() {
+  return hub::load_device().has_value();
 }
 
 std::string label_now() {
@@ -56,7 +56,7 @@ rt::Task<Enrolment> enroll_in_turn(Ctl& c, std::string hub_origin, std::string t
   // until the enrolment has ended. With a device the enrolment is refused at once, and a pass
   // (which may be a long check-in cycle) is not waited for.
   std::optional<rt::Mutex::Guard> pass;
-  std::optional<hub::Device> stored = co_await rt::blocking(&stored_device);
+  bool stored = co_await rt::blocking(&device_stored);
   if (!stored) {
     rt::Mutex::Guard held = co_await c.pass_mu.lock();
     pass.emplace(std::move(held));
