@@ -799,7 +799,7 @@ struct Agent::State {
   }
 };
 
-Agent::Agent(Hub& hub) : st_(std::make_shared<State>()), invites_(std::make_shared<Invites>(hub)) {
+Agent::Agent(Hub& hub) : invites_(std::make_shared<Invites>(hub)), st_(std::make_shared<State>()) {
   st_->hub = &hub;
   auto s = st_;
   hub.on("POST", "/os/api/agent/pair/start", [s](const Record& r) { return s->pair_start(r); });

@@ -167,9 +167,9 @@ class Agent {
   Invites& invites();
 
  private:
+  std::shared_ptr<Invites> invites_;
   struct State;
   std::shared_ptr<State> st_;
-  std::shared_ptr<Invites> invites_;
 };
 
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ".
