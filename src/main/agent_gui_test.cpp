@@ -310,7 +310,7 @@ TEST_F(AgentGui, WindowsFollowDestroyAndSecondStart) {
   ASSERT_TRUE(sh_->pump_until([&] { return !sh_->has_window("companysetup"); }, 30s));
   EXPECT_EQ(sh_->activation_policy(), shell::ActivationPolicy::regular);
 
-  agent::on_second_start(*sh_, {"/x/orvantis-agent"});
+  agent::on_second_start(*sh_, app_, {"/x/orvantis-agent"});
   EXPECT_TRUE(sh_->has_window("checkin"));
 }
 

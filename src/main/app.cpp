@@ -95,11 +95,11 @@ void on_window_event(shell::Shell& sh, const std::string& label) {
 }
 
 // The working folder is not needed yet: links are absolute.
-void on_second_start(shell::Shell& sh, const std::vector<std::string>& args,
-                     const std::string& /*cwd*/) {
+void on_second_start(shell::Shell& sh, const std::shared_ptr<App>& app,
+                     const std::vector<std::string>& args, const std::string& /*cwd*/) {
   if (auto link = link_in_args(args)) {
-    // Enrolment from a link is not available in this build; the window shows where to go.
-    fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
+    enroll_from_link(sh, app, *link);
+    return;
   }
   open_checkin(sh);
 }
@@ -141,8 +141,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
   }
 
   // 5. A deep link in the process's own arguments.
-  if (link_in_args(args))
-    fmt::print(stderr, "link: enrolment from a link is not available in this build\n");
+  if (auto link = link_in_args(args)) enroll_from_link(sh, app, *link);
 
   // 6. The handle for code outside windows and commands, then the work window's hooks. The
   // hub's word on ownership reaches the one-door state, which the sign-in tick reads back.
@@ -256,8 +255,8 @@ int run_shell(std::shared_ptr<App> app, const std::vector<std::string>& args,
   // Declared after the shell, so that it stops before the shell goes on an early return.
   std::unique_ptr<shell::InstanceServer> instance = std::move(claimed);
   if (instance)
-    instance->set_callback([&s](const std::vector<std::string>& a, const std::string& cwd) {
-      s.post([&s, a, cwd] { on_second_start(s, a, cwd); });
+    instance->set_callback([&s, app](const std::vector<std::string>& a, const std::string& cwd) {
+      s.post([&s, app, a, cwd] { on_second_start(s, app, a, cwd); });
     });
   if (auto ok = setup_app(s, app, args); !ok) {
     fmt::print(stderr, "core: the agent could not start: {}\n", ok.error());

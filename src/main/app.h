@@ -81,9 +81,10 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
 
 // A window was destroyed.
 void on_window_event(shell::Shell& sh, const std::string& label);
-// A later start handed over its arguments and working folder. Main thread.
-void on_second_start(shell::Shell& sh, const std::vector<std::string>& args,
-                     const std::string& cwd = {});
+// A later start handed over its arguments and working folder: a deep link among them goes to
+// enroll_from_link, otherwise the check-in window opens. Main thread.
+void on_second_start(shell::Shell& sh, const std::shared_ptr<App>& app,
+                     const std::vector<std::string>& args, const std::string& cwd = {});
 
 // The page commands: true when the name is one of the agent's commands (the message is then
 // answered by it), false for an unknown name.
@@ -107,6 +108,18 @@ void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app);
 void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const std::string& old);
 // A tray entry was chosen. Main thread.
 void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
+
+// ---- Enrol links --------------------------------------------------------------------------------
+
+// An enrol link (signin::read_enroll_link against the settings' hub origin), on the main thread:
+// an ignored link changes nothing, a link for another hub is logged "enroll link refused:
+// unexpected hub"; on a PC already set up only the notice saying so is shown (from the blocking
+// pool); otherwise the check-in window opens and enroll_from_link_task starts. Returns at once.
+void enroll_from_link(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& link);
+// Asks "Set up this PC for {tenant} ({server's host})?" on the blocking pool and enrols only when
+// the answer is "Set up"; the view shows the outcome.
+rt::Task<void> enroll_from_link_task(std::shared_ptr<App> app, std::string server,
+                                     std::string tenant, std::string code);
 
 // ---- Links to the browser ----------------------------------------------------------------------
 

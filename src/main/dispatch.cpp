@@ -5,6 +5,7 @@
 #include "main/app.h"
 #include "main/status.h"
 #include "platform/rt/rt.h"
+#include "signin/enroll.h"
 
 namespace agent {
 namespace {
@@ -39,8 +40,8 @@ rt::Task<void> answer_recover(std::shared_ptr<signin::Ctl> c, std::string code, 
 }
 rt::Task<void> answer_enroll(std::shared_ptr<signin::Ctl> c, std::string origin, std::string tenant,
                              std::string code, shell::Resolver r) {
-  auto done = co_await c->enroll(std::move(origin), std::move(tenant), std::move(code), "");
-  r.resolve(done ? std::string() : done.error());
+  r.resolve(co_await signin::enroll_code_command(std::move(c), std::move(origin), std::move(tenant),
+                                                 std::move(code)));
 }
 rt::Task<void> answer_check_out(std::shared_ptr<attendance::Book> book,
                                 std::shared_ptr<signin::Ctl> c, shell::Resolver r) {

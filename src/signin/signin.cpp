@@ -402,10 +402,7 @@ void Ctl::revoked_hit() {
 
 // accept, the sign-outs, open_app, end_browser_sessions and check_out live in session.cpp.
 
-rt::Task<Result<void>> Ctl::enroll(std::string, std::string, std::string, std::string) {
-  // Arrives with invite-code enrolment.
-  co_return fail("Setting up this PC with a code is not available yet.");
-}
+// enroll lives in enroll.cpp.
 
 rt::Task<bool> Ctl::try_claim(hub::Device) {
   // Arrives with the office-network claim; nothing is settled until then.

@@ -808,7 +808,7 @@ struct Agent::State {
   }
 };
 
-Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
+Agent::Agent(Hub& hub) : invites_(std::make_shared<Invites>(hub)), st_(std::make_shared<State>()) {
   st_->hub = &hub;
   auto s = st_;
   hub.on("POST", "/os/api/agent/pair/start", [s](const Record& r) { return s->pair_start(r); });
@@ -964,12 +964,14 @@ void Agent::serve_dev(DevOptions options) {
     });
   }
   State::serve_setup_switch(s);
+  invites_->serve_dev();
   hub.on("GET", "/dev/", [](const Record&) {
     Reply r;
     r.content_type = "text/html; charset=utf-8";
     r.body = R"(<!doctype html><meta charset="utf-8"><title>development hub</title>
 <style>body{font:15px system-ui;margin:2em}a{display:inline-block;margin:.3em .6em .3em 0}</style>
 <h1>Development hub</h1>
+<p>Set up a PC: <a href="/dev/invite">make an invite (code and enrol link)</a></p>
 <p>Act as the phone or as the head:</p>
 <p><a href="/dev/approve">approve (pairing, PC or check-in)</a>
 <a href="/dev/approve?pending=1">approve the pairing, PC waits for its head</a>
@@ -994,6 +996,10 @@ void Agent::serve_dev(DevOptions options) {
 )";
     return r;
   });
+}
+
+Invites& Agent::invites() {
+  return *invites_;
 }
 
 void Agent::want_chrome(bool on) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakehub/demo.h"
+#include "fakehub/enroll.h"
 #include "fakehub/fakehub.h"
 
 namespace fakehub {
@@ -167,7 +168,12 @@ class Agent {
   // Rules broken by the requests so far, as "METHOD path: rule".
   std::vector<std::string> faults() const;
 
+  // ---- Enrolment -----------------------------------------------------------------------------
+  // The invite codes behind POST /os/api/agent/enroll (serve_dev adds GET /dev/invite).
+  Invites& invites();
+
  private:
+  std::shared_ptr<Invites> invites_;
   struct State;
   std::shared_ptr<State> st_;
 };

@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
                "  export KOR_TEST_CA='{ca}' KOR_TEST_RESOLVE='{pin}' KOR_TEST_PROXY='{proxy}'\n"
                "  and in settings.json: {{\"hub_origin\": \"{origin}\", "
                "\"feed_url\": \"{origin}/os/api/agent/feed\", \"enabled\": [\"demo\"]}}\n"
+               "Make an invite (a code to type in the check-in window, and its enrol link):\n"
+               "  curl -sk {url}/dev/invite\n"
                "Act as the phone (approves the waiting pairing, PC approval or check-in):\n"
                "  curl -sk {url}/dev/approve\n"
                "Refuse a check-in: curl -sk '{url}/dev/refuse?reason=not_your_pc'\n"
