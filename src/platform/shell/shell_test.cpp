@@ -402,9 +402,9 @@ TEST_F(ShellTest, NavigationNewWindowAndLoadHooks) {
   shell::WindowConfig wc;
   wc.label = "main";
   wc.url = shell::page_url("nav.html");
-  wc.on_navigate = [&](const std::string& url) {
-    asked.push_back(url);
-    return url.find("blocked") == std::string::npos;
+  wc.on_navigate = [&](const shell::Navigation& nav) {
+    asked.push_back(nav.url);
+    return nav.url.find("blocked") == std::string::npos;
   };
   wc.on_new_window = [&](const std::string& url) { popups.push_back(url); };
   wc.on_load = [&](shell::LoadEvent e, const std::string& url) {

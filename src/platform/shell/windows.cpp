@@ -85,9 +85,52 @@ bool web_address(std::string_view url) {
 
 // ---- window signals; data is the Window ----
 
+bool ask_navigate(Window* w, Navigation nav) {
+  if (!w->config.on_navigate) return true;
+  bool allow = true;
+  if (!guarded("navigation hook", [&] { allow = w->config.on_navigate(nav); })) allow = false;
+  return allow;
+}
+
+void tell_download(const WindowConfig& config, const std::string& url) {
+  if (config.on_download) guarded("download hook", [&] { config.on_download(url); });
+}
+
+// A response that WebKit would save rather than show: one marked as an attachment, or of a type
+// the view cannot show.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (!headers) return false;
+  char* disposition = nullptr;
+  bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    std::string url = text_or_empty(
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (main && !ask_navigate(w, Navigation{.url = url, .main_frame = true})) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (is_download(response)) {
+      // Nothing is saved: the response is dropped before any byte of it is written anywhere.
+      tell_download(w->config, url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -100,11 +143,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  bool allow = true;
-  if (w->config.on_navigate) {
-    if (!guarded("navigation hook", [&] { allow = w->config.on_navigate(url); })) allow = false;
-  }
-  if (allow) {
+  // Which frame navigates is not known yet: asked as a frame's now, and again at the response
+  // when it proves to be the main frame's.
+  if (ask_navigate(w, Navigation{.url = url, .main_frame = false})) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -143,12 +184,36 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;  // WebKit shows its own error page
 }
 
+// A download asked for by a page (a link with a download attribute, or one WebKit starts itself):
+// stopped before it chooses a file; data is the Impl.
+gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // no destination is ever set
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  webkit_download_cancel(download);
+  std::string url =
+      text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  for (const auto& [label, w] : impl->windows) {
+    if (w->view == view) {
+      tell_download(w->config, url);
+      break;
+    }
+  }
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Impl* impl = w->impl;
   g_signal_handlers_disconnect_by_data(w->content.get(), w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
+  if (w->context.get() != impl->shared_context.get())
+    g_signal_handlers_disconnect_by_data(w->context.get(), impl);
   std::string label = w->label;
   auto node = impl->windows.extract(label);  // w dies with node, at the end of this scope
   if (!impl->closing && impl->config.on_window_destroyed) {
@@ -205,6 +270,22 @@ void snapped(GObject* source, GAsyncResult* result, gpointer data) {
   guarded("snapshot callback", [&] { snap->done(std::move(out)); });
 }
 
+struct Clearing {
+  std::function<void(Result<void>)> done;
+};
+
+void cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> job(static_cast<Clearing*>(data));
+  GError* err = nullptr;
+  Result<void> out;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                &err)) {
+    out = fail(fmt::format("clearing website data: {}", err ? err->message : "failed"));
+    g_clear_error(&err);
+  }
+  guarded("clearing callback", [&] { job->done(std::move(out)); });
+}
+
 Result<Window*> need(const Impl& impl, std::string_view label) {
   Window* w = impl.find(label);
   if (!w) return fail(fmt::format("no window labelled {}", label));
@@ -254,6 +335,7 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
   // through the bridge only).
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme.data());
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
   return context;
 }
 
@@ -263,6 +345,7 @@ Window* Impl::find(std::string_view label) const {
 }
 
 void Impl::destroy_all() {
+  if (shared_context) g_signal_handlers_disconnect_by_data(shared_context.get(), this);
   while (!windows.empty()) {
     // The destroy handler takes the entry out of the map.
     gtk_widget_destroy(windows.begin()->second->window);
@@ -449,6 +532,18 @@ void Shell::evaluate(std::string_view label, const std::string& body,
       w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
       bridge_world ? kBridgeWorld : nullptr, nullptr, nullptr, evaluated,
       new Evaluation{std::move(done)});
+}
+
+void Shell::clear_website_data(std::string_view label, std::function<void(Result<void>)> done) {
+  main_thread_only("clear_website_data");
+  Window* w = impl_->find(label);
+  if (!w) {
+    done(fail(fmt::format("no window labelled {}", label)));
+    return;
+  }
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(w->context.get());
+  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, cleared,
+                                    new Clearing{std::move(done)});
 }
 
 void Shell::snapshot(std::string_view label, const std::filesystem::path& png,
