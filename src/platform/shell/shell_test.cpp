@@ -730,6 +730,7 @@ TEST_F(WebShellTest, ClearingWebsiteDataDropsTheHubsSessionCookie) {
   EXPECT_EQ(hub.cookies_seen("team.orvantis.com", "/"), std::vector<std::string>{"kor_session=s1"});
   EXPECT_EQ(eval("main", "return document.getElementById('session').textContent;").value_or(""),
             "Signed in (s1).");
+  EXPECT_EQ(artifact("main", "shell-web-signed-in.png"), "");
 
   std::optional<Result<void>> done;
   sh->clear_website_data("main", [&](Result<void> r) { done = r; });
