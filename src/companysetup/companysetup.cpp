@@ -198,7 +198,7 @@ void show_company_setup_window(shell::Shell& sh) {
   w.resizable = true;
   w.centered = true;
   // Like the check-in window, it only ever shows the agent's own pages.
-  w.on_navigate = [](const std::string& url) { return shell::is_own_page(url); };
+  w.on_navigate = [](const shell::Navigation& nav) { return shell::is_own_page(nav.url); };
   if (!sh.create_window(std::move(w))) return;
   (void)sh.focus_window(kWindow);
 }

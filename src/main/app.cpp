@@ -82,7 +82,7 @@ void open_checkin(shell::Shell& sh) {
   w.resizable = true;
   w.centered = true;
   // The check-in window only ever shows the agent's own pages.
-  w.on_navigate = [](const std::string& url) { return shell::is_own_page(url); };
+  w.on_navigate = [](const shell::Navigation& nav) { return shell::is_own_page(nav.url); };
   if (!sh.create_window(std::move(w))) return;
   (void)sh.focus_window("checkin");
 }

@@ -128,6 +128,12 @@ struct DataStore {
 
 enum class LoadEvent { started, finished };
 
+// One navigation the window's web view is about to make.
+struct Navigation {
+  std::string url;
+  bool main_frame = true;  // false: a frame (iframe) of the page
+};
+
 struct WindowConfig {
   std::string label;
   // page_url(...) for an embedded page, or an https (or http) address.
@@ -143,8 +149,19 @@ struct WindowConfig {
   DataStore data;
   // A script added to every page of the window, in every frame, before the page's own scripts.
   std::string user_script;
-  // Asked before every navigation (main frame and frames): true allows it. Not set: all allowed.
-  std::function<bool(const std::string& url)> on_navigate;
+  // Asked before navigations of the main frame and of frames alike, marked which: true allows
+  // it. Not set: all allowed. WebKit does not say which frame navigates until the response
+  // arrives, so every navigation is asked first as a frame's (main_frame false) before its
+  // request is made (also for each redirect), and one that proves to be the main frame's is
+  // asked again, marked, when its response arrives and before its page is shown. A refusal at
+  // either point stops it: a main-frame navigation must pass both. One refused at its response
+  // had started loading: it ends as a failed load (on_load_failed with WebKit's text "Frame load
+  // interrupted"), and the page shown before stays.
+  std::function<bool(const Navigation& nav)> on_navigate;
+  // Every download is refused (cancelled before any file is written); this is told its address.
+  // A page's response that would be saved (an attachment, or a type the view cannot show) is
+  // dropped the same way, and the page shown before stays.
+  std::function<void(const std::string& url)> on_download;
   // Told of every request for a new window (window.open, target=_blank); the shell always refuses
   // the new window itself.
   std::function<void(const std::string& url)> on_new_window;
@@ -266,6 +283,10 @@ class Shell {
   // bridge_world is set) and gives the JSON of the value it returns (null for undefined).
   void evaluate(std::string_view label, const std::string& body,
                 std::function<void(Result<nlohmann::json>)> done, bool bridge_world = false);
+  // Clears all the website data of the window's data store (cookies, local storage, IndexedDB,
+  // caches, service workers, ...), then gives the outcome to done on the main thread (at once,
+  // with an error, when there is no such window).
+  void clear_website_data(std::string_view label, std::function<void(Result<void>)> done);
   // Writes a PNG of the window's visible page. Both give their outcome to done on the main
   // thread (at once when there is no such window).
   void snapshot(std::string_view label, const std::filesystem::path& png,

@@ -8,6 +8,7 @@
 
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_impl.h"
+#include "platform/testhooks.h"
 
 namespace shell {
 namespace {
@@ -85,9 +86,52 @@ bool web_address(std::string_view url) {
 
 // ---- window signals; data is the Window ----
 
+bool ask_navigate(Window* w, Navigation nav) {
+  if (!w->config.on_navigate) return true;
+  bool allow = true;
+  if (!guarded("navigation hook", [&] { allow = w->config.on_navigate(nav); })) allow = false;
+  return allow;
+}
+
+void tell_download(const WindowConfig& config, const std::string& url) {
+  if (config.on_download) guarded("download hook", [&] { config.on_download(url); });
+}
+
+// A response that WebKit would save rather than show: one marked as an attachment, or of a type
+// the view cannot show.
+bool is_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (!headers) return false;
+  char* disposition = nullptr;
+  bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                    disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    std::string url = text_or_empty(
+        webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    if (main && !ask_navigate(w, Navigation{.url = url, .main_frame = true})) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (is_download(response)) {
+      // Nothing is saved: the response is dropped before any byte of it is written anywhere.
+      tell_download(w->config, url);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -100,11 +144,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  bool allow = true;
-  if (w->config.on_navigate) {
-    if (!guarded("navigation hook", [&] { allow = w->config.on_navigate(url); })) allow = false;
-  }
-  if (allow) {
+  // Which frame navigates is not known yet: asked as a frame's now, and again at the response
+  // when it proves to be the main frame's.
+  if (ask_navigate(w, Navigation{.url = url, .main_frame = false})) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -143,12 +185,70 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;  // WebKit shows its own error page
 }
 
+// A download that was asked for its file after all is stopped there.
+gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;  // no destination is ever set
+}
+
+// A download a page asked for (a link with a download attribute) or that WebKit started itself
+// is cancelled before it chooses a file; data is the Impl.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
+  webkit_download_cancel(download);
+  std::string url =
+      text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  for (const auto& [label, w] : impl->windows) {
+    if (w->view == view) {
+      tell_download(w->config, url);
+      break;
+    }
+  }
+}
+
+// Development builds: a certificate that the test CA (KOR_TEST_CA) vouches for, for the host
+// the view asked for, is allowed for that host in the window's context and the page is loaded
+// again. Any other certificate fails as it would without the seam.
+gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  if constexpr (!testhooks::enabled()) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  auto ca = testhooks::extra_ca();
+  if (!ca || !certificate || !uri) return FALSE;
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr),
+                                                       g_uri_unref);
+  if (!parsed) return FALSE;
+  std::string name = text_or_empty(g_uri_get_host(parsed.get()));
+  if (name.empty()) return FALSE;
+  GError* err = nullptr;
+  auto db = adopt(g_tls_file_database_new(ca->c_str(), &err));
+  if (!db) {
+    std::fprintf(stderr, "shell: test CA %s: %s\n", ca->c_str(), err ? err->message : "unreadable");
+    g_clear_error(&err);
+    return FALSE;
+  }
+  auto identity = adopt(g_network_address_new(name.c_str(), 443));
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      G_TLS_DATABASE(db.get()), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+      G_SOCKET_CONNECTABLE(identity.get()), nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
+  g_clear_error(&err);
+  // Allowed once per host: a second failure there is a real one.
+  if (flags != 0 || !w->test_ca_hosts.insert(name).second) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(w->context.get(), certificate, name.c_str());
+  webkit_web_view_load_uri(view, uri);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Impl* impl = w->impl;
   g_signal_handlers_disconnect_by_data(w->content.get(), w);
   g_signal_handlers_disconnect_by_data(w->view, w);
   g_signal_handlers_disconnect_by_data(w->window, w);
+  if (w->context.get() != impl->shared_context.get())
+    g_signal_handlers_disconnect_by_data(w->context.get(), impl);
   std::string label = w->label;
   auto node = impl->windows.extract(label);  // w dies with node, at the end of this scope
   if (!impl->closing && impl->config.on_window_destroyed) {
@@ -205,6 +305,22 @@ void snapped(GObject* source, GAsyncResult* result, gpointer data) {
   guarded("snapshot callback", [&] { snap->done(std::move(out)); });
 }
 
+struct Clearing {
+  std::function<void(Result<void>)> done;
+};
+
+void cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Clearing> job(static_cast<Clearing*>(data));
+  GError* err = nullptr;
+  Result<void> out;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                &err)) {
+    out = fail(fmt::format("clearing website data: {}", err ? err->message : "failed"));
+    g_clear_error(&err);
+  }
+  guarded("clearing callback", [&] { job->done(std::move(out)); });
+}
+
 Result<Window*> need(const Impl& impl, std::string_view label) {
   Window* w = impl.find(label);
   if (!w) return fail(fmt::format("no window labelled {}", label));
@@ -245,6 +361,20 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
     }
   }
   if (!data) return fail("shell: cannot make a web data store");
+  if constexpr (testhooks::enabled()) {
+    // Development builds: every name but loopback ones goes through the test proxy.
+    if (auto proxy = testhooks::proxy()) {
+      bool v6 = proxy->address.find(':') != std::string::npos;
+      std::string uri = v6 ? fmt::format("http://[{}]:{}", proxy->address, proxy->port)
+                           : fmt::format("http://{}:{}", proxy->address, proxy->port);
+      const char* direct[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+      std::unique_ptr<WebKitNetworkProxySettings, decltype(&webkit_network_proxy_settings_free)>
+          settings(webkit_network_proxy_settings_new(uri.c_str(), direct),
+                   webkit_network_proxy_settings_free);
+      webkit_website_data_manager_set_network_proxy_settings(
+          data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings.get());
+    }
+  }
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_register_uri_scheme(context.get(), kScheme.data(), serve_page,
                                          new std::shared_ptr<const Pages>(pages), free_pages);
@@ -254,6 +384,7 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
   // through the bridge only).
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
   webkit_security_manager_register_uri_scheme_as_local(security, kScheme.data());
+  g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
   return context;
 }
 
@@ -263,6 +394,7 @@ Window* Impl::find(std::string_view label) const {
 }
 
 void Impl::destroy_all() {
+  if (shared_context) g_signal_handlers_disconnect_by_data(shared_context.get(), this);
   while (!windows.empty()) {
     // The destroy handler takes the entry out of the map.
     gtk_widget_destroy(windows.begin()->second->window);
@@ -345,6 +477,8 @@ Result<void> Shell::create_window(WindowConfig config) {
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+  if constexpr (testhooks::enabled())
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
   std::string url = config.url;
@@ -449,6 +583,18 @@ void Shell::evaluate(std::string_view label, const std::string& body,
       w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
       bridge_world ? kBridgeWorld : nullptr, nullptr, nullptr, evaluated,
       new Evaluation{std::move(done)});
+}
+
+void Shell::clear_website_data(std::string_view label, std::function<void(Result<void>)> done) {
+  main_thread_only("clear_website_data");
+  Window* w = impl_->find(label);
+  if (!w) {
+    done(fail(fmt::format("no window labelled {}", label)));
+    return;
+  }
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(w->context.get());
+  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, cleared,
+                                    new Clearing{std::move(done)});
 }
 
 void Shell::snapshot(std::string_view label, const std::filesystem::path& png,
