@@ -859,6 +859,10 @@ Agent::Agent(Hub& hub) : st_(std::make_shared<State>()) {
     s->pc(device).checked_in = true;
     return s->session(device, now);
   };
+  b.assign = [s](const std::string& device, const std::string& person) {
+    std::lock_guard g(s->mu);
+    s->pc(device).person_id = person;
+  };
   b.newest_person = [s] {
     std::lock_guard g(s->mu);
     return s->newest_device.empty() ? std::string("p-1") : s->pc(s->newest_device).person_id;

@@ -10,6 +10,7 @@
 // Hub with once() still come first, so a test can slip a failure in between.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -168,6 +169,8 @@ class Agent {
   // the device's next session request have a session in any check-in mode, and the person then
   // counts as checked in; kPinTries wrong tries in a row lock the PIN.
   //
+  // The PC is assigned to the person with this id (status replies and PIN proofs name it).
+  void assign_person(const std::string& device_id, const std::string& person_id);
   // The person's PIN (six digits); its tries start again and a lock or wait is lifted.
   void set_pin(const std::string& person_id, const std::string& pin);
   // The person has no PIN to check: the check answers this reason ("not_set" or "set_new").
@@ -178,6 +181,8 @@ class Agent {
   void pin_outside_office(bool outside);
   // Challenges are answered {"ok":false} while this is off.
   void pin_service(bool on);
+  // Challenges are answered after this wait.
+  void pin_challenge_delay(std::chrono::milliseconds wait);
   // Every challenge hands out this nonce (still one-time); "" leaves "nonce" out of the reply
   // and is then the nonce checked. Nothing: a fresh random nonce each time (the default).
   void pin_nonce(std::optional<std::string> nonce);

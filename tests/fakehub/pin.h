@@ -27,6 +27,8 @@ struct PinBridge {
   std::function<void(const std::string& device)> prove;
   // A new session reply for the device's person, who now counts as checked in.
   std::function<nlohmann::json(const std::string& device)> sign_in;
+  // Assigns the device to the person with this id.
+  std::function<void(const std::string& device, const std::string& person)> assign;
   // The person of the device approved last ("p-1" before any).
   std::function<std::string()> newest_person;
 };
