@@ -17,6 +17,7 @@ using nlohmann::json;
 
 constexpr std::string_view kRecoverPath = "/os/api/agent/recover";
 constexpr std::string_view kLetInPath = "/os/api/agent/let-in";
+constexpr size_t kLongestListedCode = 256;
 
 bool unreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -82,7 +83,8 @@ rt::Task<std::string> Ctl::recover(std::string typed) {
   std::optional<hub::Device> device = hub::load_device();
   if (!device) co_return std::string("not enrolled");
   std::string code(base::trim(typed));
-  logsafe::add_secret(code);
+  // Codes are short; a page that sends megabytes does not get them listed as a secret.
+  if (code.size() <= kLongestListedCode) logsafe::add_secret(code);
   json body = {{"code", code}};
   auto sending = hub::call(*device, std::string(kRecoverPath), std::move(body));
   hub::CallResult got = co_await std::move(sending);
