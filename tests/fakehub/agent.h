@@ -10,7 +10,6 @@
 // Hub with once() still come first, so a test can slip a failure in between.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,8 +180,6 @@ class Agent {
   void pin_outside_office(bool outside);
   // Challenges are answered {"ok":false} while this is off.
   void pin_service(bool on);
-  // Challenges are answered after this wait.
-  void pin_challenge_delay(std::chrono::milliseconds wait);
   // Every challenge hands out this nonce (still one-time); "" leaves "nonce" out of the reply
   // and is then the nonce checked. Nothing: a fresh random nonce each time (the default).
   void pin_nonce(std::optional<std::string> nonce);

@@ -94,7 +94,6 @@ struct PinDesk {
   std::map<std::string, Person> people;
   bool outside = false;
   bool service = true;
-  std::chrono::milliseconds challenge_delay{0};
   std::optional<std::string> fixed_nonce;
   std::map<std::string, Nonce> nonces;
   std::vector<std::string> proofs;
@@ -122,9 +121,7 @@ struct PinDesk {
     nonces[nonce] = {r.device, now + kPinNonceSecs, false};
     json reply = {{"ok", true}};
     if (!nonce.empty()) reply["nonce"] = nonce;
-    Reply out = Reply::json(200, reply);
-    out.delay = challenge_delay;
-    return out;
+    return Reply::json(200, reply);
   }
 
   Reply check(const Record& r) {
@@ -273,11 +270,6 @@ void serve_pin_dev(Hub& hub, const std::shared_ptr<PinDesk>& desk) {
 
 void Agent::assign_person(const std::string& device_id, const std::string& person_id) {
   pins_->bridge.assign(device_id, person_id);
-}
-
-void Agent::pin_challenge_delay(std::chrono::milliseconds wait) {
-  std::lock_guard g(pins_->mu);
-  pins_->challenge_delay = wait;
 }
 
 void Agent::set_pin(const std::string& person_id, const std::string& pin) {
