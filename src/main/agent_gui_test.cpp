@@ -145,10 +145,10 @@ TEST_F(AgentGui, CommandsAnswerThroughTheRealBridge) {
     ASSERT_TRUE(r.contains("err")) << args.dump();
     EXPECT_NE(r["err"].get<std::string>().find("pin"), std::string::npos);
   }
-  // A task command answers from the run time; PIN sign-in is not built yet and says so.
+  // A task command answers from the run time; without a device record PIN sign-in says so.
   auto pin = invoke("pin_signin", {{"pin", "123456"}});
   ASSERT_TRUE(pin.contains("ok")) << pin.dump();
-  EXPECT_FALSE(pin["ok"].get<std::string>().empty());
+  EXPECT_EQ(pin["ok"], "This PC is not set up yet.");
 
   EXPECT_EQ(invoke("open_win_settings", {{"which", "wifi"}})["ok"], false);
   EXPECT_TRUE(invoke("open_win_settings", {{"which", nullptr}}).contains("err"));

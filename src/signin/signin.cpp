@@ -404,25 +404,7 @@ void Ctl::revoked_hit() {
 
 // enroll lives in enroll.cpp.
 
-rt::Task<bool> Ctl::try_claim(hub::Device) {
-  // Arrives with the office-network claim; nothing is settled until then.
-  co_return false;
-}
-
-rt::Task<std::string> Ctl::pin_signin(std::string) {
-  // Arrives with PIN sign-in.
-  co_return std::string("PIN sign-in is not available yet.");
-}
-
-rt::Task<std::string> Ctl::recover(std::string) {
-  // Arrives with recovery codes.
-  co_return std::string("Recovery codes are not available yet.");
-}
-
-rt::Task<void> Ctl::gate_ask() {
-  // Arrives with let-in requests.
-  co_return;
-}
+// try_claim and pin_signin live in pin.cpp, recover and gate_ask in recover.cpp.
 
 // ---- Page commands -----------------------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "fakehub/pin.h"
+
 namespace fakehub {
 
 namespace {
@@ -201,7 +203,8 @@ struct Agent::State {
   bool chrome_wanted = false;
   bool chrome_route = false;  // the package path's standing reply is installed
   int next_device = 1;
-  std::string newest_device;  // the device of the newest approved pairing
+  std::string newest_device;     // the device of the newest approved pairing
+  std::set<std::string> proven;  // devices whose next session request has a proof (a right PIN)
   std::mt19937_64 rng{std::random_device{}()};
   // Serialises publications, so versions reach the feed in the order of their numbers.
   std::mutex publish_mu;
@@ -448,8 +451,10 @@ struct Agent::State {
     if (!body || !keys_are(*body, {"agentVersion"}) || !(*body)["agentVersion"].is_string())
       return bad(r, "body is {\"agentVersion\":...}");
     if (pc(r.device).pending) return Reply::json(403, {{"error", "device_pending"}});
-    if (policy.mode == "qr" || policy.fresh_proof)
+    bool proof = proven.erase(r.device) > 0;
+    if (!proof && (policy.mode == "qr" || policy.fresh_proof))
       return Reply::json(403, {{"error", "fresh_proof_required"}});
+    if (proof) pc(r.device).checked_in = true;
     return Reply::json(200, session(r.device, now));
   }
 
@@ -830,11 +835,45 @@ Agent::Agent(Hub& hub) : invites_(std::make_shared<Invites>(hub)), st_(std::make
     r.body = s->feed_text();
     return r;
   });
+  // What the PIN desk may ask of the PCs (pin.h).
+  PinBridge b;
+  b.bad = [s](const Record& r, const std::string& rule) {
+    std::lock_guard g(s->mu);
+    return s->bad(r, rule);
+  };
+  b.person_of = [s](const std::string& device) {
+    std::lock_guard g(s->mu);
+    return s->pc(device).person_id;
+  };
+  b.pending = [s](const std::string& device) {
+    std::lock_guard g(s->mu);
+    return s->pc(device).pending;
+  };
+  b.prove = [s](const std::string& device) {
+    std::lock_guard g(s->mu);
+    s->proven.insert(device);
+  };
+  b.sign_in = [s](const std::string& device) {
+    int64_t now = s->hub->now();
+    std::lock_guard g(s->mu);
+    s->pc(device).checked_in = true;
+    return s->session(device, now);
+  };
+  b.assign = [s](const std::string& device, const std::string& person) {
+    std::lock_guard g(s->mu);
+    s->pc(device).person_id = person;
+  };
+  b.newest_person = [s] {
+    std::lock_guard g(s->mu);
+    return s->newest_device.empty() ? std::string("p-1") : s->pc(s->newest_device).person_id;
+  };
+  pins_ = serve_pins(hub, std::move(b));
 }
 
 void Agent::serve_dev(DevOptions options) {
   auto s = st_;
   Hub& hub = *st_->hub;
+  serve_pin_dev(hub, pins_);
   {
     std::lock_guard g(s->mu);
     s->dev = options;
@@ -992,6 +1031,10 @@ void Agent::serve_dev(DevOptions options) {
 (<a href="/dev/look.svg">template</a>)</p>
 <p>Company setup: <a href="/dev/setup">ask for the PC name MAC-042</a>
 <a href="/dev/setup?v=0">stop asking</a> <a href="/dev/renames">rename reports (JSON)</a></p>
+<p>PIN and recovery: <a href="/dev/pin">set the PIN 123456</a>
+<a href="/dev/recovery-code">make a recovery code</a> &middot; let-in requests:
+<a href="/dev/let-in?r=asked">asked</a> <a href="/dev/let-in?r=not_available">not available</a>
+<a href="/dev/let-in?r=none">no such service</a></p>
 <p><a href="/dev/state">state (JSON)</a></p>
 )";
     return r;

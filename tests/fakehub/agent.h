@@ -60,6 +60,13 @@ inline constexpr uint64_t kDevChromeSize = uint64_t{8} << 20;
 inline constexpr uint64_t kDevChromeRate = uint64_t{1} << 20;
 inline constexpr std::string_view kDevChromeToken = "dev-chrome-enrollment-token-0001";
 
+// PIN sign-in on the development hub: the PIN its newest PC's person starts with, the tries
+// before the lock, the life of a challenge, and the time a let-in request counts as recent.
+inline constexpr std::string_view kDevPin = "123456";
+inline constexpr int kPinTries = 3;
+inline constexpr int64_t kPinNonceSecs = 120;
+inline constexpr int64_t kLetInAgainSecs = 600;
+
 // The development hub's demo module (serve_dev) and Chrome installer (want_chrome).
 struct DevOptions {
   uint64_t demo_pad = kDemoPad;           // bytes of padding in each demo archive
@@ -67,6 +74,8 @@ struct DevOptions {
   uint64_t chrome_size = kDevChromeSize;  // bytes of the generated Chrome installer
   uint64_t chrome_rate = kDevChromeRate;  // bytes per second it is sent at; 0: at once
 };
+
+struct PinDesk;  // pin.h
 
 class Agent {
  public:
@@ -154,6 +163,38 @@ class Agent {
   // device gets 401 revoked either way, before this answer.
   void set_plain_status(std::optional<Reply> r);
 
+  // ---- PIN sign-in, recovery codes and let-in requests (pin.cpp) ---------------------------
+  // A PIN try is a one-time challenge (its nonce lives kPinNonceSecs) and a check that must carry
+  // the device's signature of "ko-pin.v1.{person}.{device}.pc_signin.{nonce}". A right PIN lets
+  // the device's next session request have a session in any check-in mode, and the person then
+  // counts as checked in; kPinTries wrong tries in a row lock the PIN.
+  //
+  // The PC is assigned to the person with this id (status replies and PIN proofs name it).
+  void assign_person(const std::string& device_id, const std::string& person_id);
+  // The person's PIN (six digits); its tries start again and a lock or wait is lifted.
+  void set_pin(const std::string& person_id, const std::string& pin);
+  // The person has no PIN to check: the check answers this reason ("not_set" or "set_new").
+  void clear_pin(const std::string& person_id, const std::string& reason = "not_set");
+  // The person's next tries are answered "waiting" until this many seconds have passed.
+  void pin_wait(const std::string& person_id, int64_t seconds);
+  // Checks are answered "outside_office" while this is set.
+  void pin_outside_office(bool outside);
+  // Challenges are answered {"ok":false} while this is off.
+  void pin_service(bool on);
+  // Every challenge hands out this nonce (still one-time); "" leaves "nonce" out of the reply
+  // and is then the nonce checked. Nothing: a fresh random nonce each time (the default).
+  void pin_nonce(std::optional<std::string> nonce);
+  // The proof texts whose signature the hub verified, oldest first.
+  std::vector<std::string> pin_proofs() const;
+  // A fresh one-time recovery code that HR hands out, valid for ttl seconds.
+  std::string make_recovery_code(int64_t ttl = 900);
+  // How a let-in request is answered: "asked", then "already_asked" for kLetInAgainSecs
+  // (per device); "not_available"; or 404 (a hub without the service).
+  enum class LetIn { Asked, NotAvailable, Missing };
+  void answer_let_in(LetIn how);
+  // Let-in requests that met the rules.
+  size_t let_in_asks() const;
+
   // ---- What happened ----------------------------------------------------------------------
   std::string newest_pairing_code() const;
   std::string newest_checkin_code() const;
@@ -176,6 +217,7 @@ class Agent {
   std::shared_ptr<Invites> invites_;
   struct State;
   std::shared_ptr<State> st_;
+  std::shared_ptr<PinDesk> pins_;
 };
 
 // Unix seconds as "YYYY-MM-DDTHH:MM:SSZ".

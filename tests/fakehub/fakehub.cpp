@@ -951,6 +951,13 @@ void Hub::remove_device(const std::string& id) {
   st_->devices.erase(id);
 }
 
+std::optional<std::string> Hub::device_key(const std::string& id) const {
+  std::lock_guard g(st_->mu);
+  auto it = st_->devices.find(id);
+  if (it == st_->devices.end()) return std::nullopt;
+  return it->second.public_key;
+}
+
 void Hub::set_open(const std::string& path, bool open) {
   std::lock_guard g(st_->mu);
   if (open) {

@@ -168,6 +168,8 @@ class Hub {
   // Signed requests of a revoked device get 401 {"error":"revoked"}.
   void revoke_device(const std::string& id);
   void remove_device(const std::string& id);
+  // The raw public key registered under the id; nothing for an unknown device.
+  std::optional<std::string> device_key(const std::string& id) const;
   // Paths (without query) under /os/api/ served without a signature. Pairing, enrolment and
   // the module feed are open from the start.
   void set_open(const std::string& path, bool open = true);

@@ -162,6 +162,13 @@ int main(int argc, char** argv) {
                fmt::arg("pkg", fakehub::kChromePackagePath),
                fmt::arg("dl", build::kChromeDownloadHost), fmt::arg("base", build::kHubBase),
                fmt::arg("profiles", profiles_up ? "runs" : "is not running"));
+    fmt::print(stderr,
+               "PIN sign-in: the PIN is {dev_pin}; set another, make a recovery code, or pick how\n"
+               "let-in requests are answered (asked, not_available, none):\n"
+               "  curl -sk '{url}/dev/pin?pin=135790'\n"
+               "  curl -sk {url}/dev/recovery-code\n"
+               "  curl -sk '{url}/dev/let-in?r=not_available'\n\n",
+               fmt::arg("dev_pin", fakehub::kDevPin), fmt::arg("url", hub.url()));
   }
 
   int sig = 0;
