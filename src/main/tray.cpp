@@ -145,6 +145,9 @@ void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app) {
   std::weak_ptr<App> weak = app;
   if (v.phase != old) {
     fmt::print(stderr, "phase: {} -> {} (mode {})\n", old, v.phase, v.mode);
+    const bool signed_in = v.phase == "signed_in";
+    modules::SIGNED_IN = signed_in;
+    if (signed_in) modules::MONITOR_HELD = false;
     sh.post([&sh, weak, now = v.phase, old] {
       if (auto a = weak.lock()) apply_view_change(sh, *a, now, old);
     });

@@ -213,6 +213,14 @@ rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
   auto up = std::make_shared<tcp::socket>(ex);
   Lane lane(lanes_, [ex, down, up] { asio::post(ex, [down, up] { close_both(*down, *up); }); });
   if (!lane.open()) co_return;
+  // While the one-door clean-up runs, or after the hub removed this PC, nothing is started and
+  // the connection ends at once.
+  bool refused = BRIDGE_PAUSED.load();
+  if (!refused && REVOKED.load()) refused = co_await rt::blocking(&starts_barred);
+  if (refused) {
+    close_both(*down, *up);
+    co_return;
+  }
   lazy->open_connections.fetch_add(1);
   lazy->touch(opt_.now());
   {
