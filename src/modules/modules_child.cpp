@@ -15,6 +15,8 @@
 //                        --gate=F     listens only once F exists
 //                        --health=F   answers "GET /health" with F's content as JSON ("{}"
 //                                     while F is missing)
+//                        --status=F   writes F (a monitor's status file: collecting true)
+//                                     after the start line, replacing it in one rename
 //                      Listening on 127.0.0.1:PORT, it echoes every other connection byte for
 //                      byte, and after the client's end of input sends what is left, then ends
 //                      its side too.
@@ -174,7 +176,7 @@ void answer(int c, std::string health) {
 
 int serve(int argc, char** argv) {
   const long port = std::atol(argv[2]);
-  std::string started, gate, health;
+  std::string started, gate, health, status;
   bool never = false;
   int exit_code = -1;
   for (int i = 3; i < argc; ++i) {
@@ -198,6 +200,8 @@ int serve(int argc, char** argv) {
       gate = v;
     } else if (const char* v = value("--health=")) {
       health = v;
+    } else if (const char* v = value("--status=")) {
+      status = v;
     } else {
       return 64;
     }
@@ -207,6 +211,11 @@ int serve(int argc, char** argv) {
     if (l < 0) return 2;
     write_all(l, "started\n");
     ::close(l);
+  }
+  if (!status.empty()) {
+    const std::string tmp = status + ".tmp";
+    std::ofstream(tmp) << R"({"collecting":true,"whoCanSee":"IT team","message":"fine"})";
+    if (std::rename(tmp.c_str(), status.c_str()) != 0) return 2;
   }
   if (exit_code >= 0) return exit_code;
   if (never)
