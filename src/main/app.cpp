@@ -161,9 +161,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     onedoor::on_sign_out(checked_out, onedoor::real_deps(a ? a->modules : nullptr, APP_HANDLE));
   });
   // The hub removed this PC: the modules stop hard, on the blocking job the caller waits for.
-  signin::ON_REVOKED.set([weak] {
-    if (auto a = weak.lock()) on_device_revoked(*a->modules);
-  });
+  signin::ON_REVOKED.set(revoked_hook(weak));
   work::TO_BROWSER = [weak](const std::string& url) {
     if (auto a = weak.lock()) open_url_in_browser(*a, url, link_out(APP_HANDLE));
   };

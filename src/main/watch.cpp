@@ -128,6 +128,12 @@ void on_device_revoked(modules::Manager& manager) {
   onedoor::wipe_work_data();
 }
 
+std::function<void()> revoked_hook(std::weak_ptr<App> app) {
+  return [app] {
+    if (auto a = app.lock()) on_device_revoked(*a->modules);
+  };
+}
+
 rt::Task<std::optional<std::string>> start_monitor_command(std::shared_ptr<App> app,
                                                            uint32_t limit_secs) {
   std::shared_ptr<signin::Ctl> c = ctl(*app);

@@ -42,6 +42,9 @@ rt::Task<void> watch_loop(std::shared_ptr<App> app, WatchEnv env = {});
 // module is stopped hard (the monitor last), the monitor's data is deleted and the work data is
 // wiped. Blocking.
 void on_device_revoked(modules::Manager& manager);
+// The controller's revoked hook (signin::ON_REVOKED): on_device_revoked on the application's
+// manager while the application lives.
+std::function<void()> revoked_hook(std::weak_ptr<App> app);
 
 // The page command start_monitor: nothing on success, else the error text for the page
 // ("Monitor is not on for you.", "Monitor did not start."). The checks are timer sleeps.
