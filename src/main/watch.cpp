@@ -65,6 +65,12 @@ rt::Task<void> ask_about_exit3(std::shared_ptr<App> app, WatchEnv env) {
 
 }  // namespace
 
+void phase_flags(const std::string& phase) {
+  const bool signed_in = phase == "signed_in";
+  modules::SIGNED_IN = signed_in;
+  if (signed_in) modules::MONITOR_HELD = false;
+}
+
 modules::PassResult supervision_pass(App& app) {
   return app.modules->supervise();
 }

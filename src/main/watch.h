@@ -26,6 +26,10 @@ struct WatchEnv {
   std::function<void(const std::string&)> log;
 };
 
+// A new phase of the sign-in view: modules::SIGNED_IN holds whether it is "signed_in", and
+// signing in lifts modules::MONITOR_HELD.
+void phase_flags(const std::string& phase);
+
 // The manager's supervision pass. Blocking: run it on the blocking pool.
 modules::PassResult supervision_pass(App& app);
 

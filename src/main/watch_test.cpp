@@ -231,6 +231,26 @@ TEST_F(WatchTest, ARevokedDeviceStopsEverythingAndNothingStartsAgain) {
 
 // ---- The view ----
 
+TEST(PhaseFlags, SigningInLetsModulesRunAndLiftsTheMonitorHold) {
+  struct Case {
+    const char* phase;
+    bool held_before, signed_in, held_after;
+  };
+  for (const Case c : {Case{"signed_in", true, true, false},
+                       {"signed_out", true, false, true},
+                       {"monitor_down", false, false, false},
+                       {"qr", true, false, true}}) {
+    SCOPED_TRACE(c.phase);
+    modules::SIGNED_IN = !c.signed_in;
+    modules::MONITOR_HELD = c.held_before;
+    agent::phase_flags(c.phase);
+    EXPECT_EQ(modules::SIGNED_IN.load(), c.signed_in);
+    EXPECT_EQ(modules::MONITOR_HELD.load(), c.held_after);
+  }
+  modules::SIGNED_IN = false;
+  modules::MONITOR_HELD = false;
+}
+
 void set_mtime(const fs::path& p, int64_t secs) {
   timespec t[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
