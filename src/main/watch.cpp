@@ -119,7 +119,7 @@ rt::Task<void> watch_cycle(std::shared_ptr<App> app, WatchEnv env) {
 }
 
 rt::Task<void> watch_loop(std::shared_ptr<App> app, WatchEnv env) {
-  for (;;) {
+  while (!env.go_on || env.go_on()) {
     co_await rt::sleep(env.period);
     co_await watch_cycle(app, env);
   }

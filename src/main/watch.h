@@ -24,6 +24,8 @@ struct WatchEnv {
   std::chrono::milliseconds period{std::chrono::seconds(10)};
   // One log line without its line feed. Default: standard error.
   std::function<void(const std::string&)> log;
+  // Asked before each sleep: the loop ends once it answers false. Default: never ends.
+  std::function<bool()> go_on;
 };
 
 // A new phase of the sign-in view: modules::SIGNED_IN holds whether it is "signed_in", and
@@ -39,7 +41,8 @@ modules::PassResult supervision_pass(App& app);
 // the view lock, the notification after it), and the exit-3 question, asked once per episode
 // and only with a device record.
 rt::Task<void> watch_cycle(std::shared_ptr<App> app, WatchEnv env);
-// Forever: the period, then one cycle. The first cycle runs one period after the start.
+// Forever (or until env.go_on says no): the period, then one cycle. The first cycle runs one
+// period after the start.
 rt::Task<void> watch_loop(std::shared_ptr<App> app, WatchEnv env = {});
 
 // The revoked hook: from now on no module starts until a device record is stored again; every

@@ -338,13 +338,24 @@ TEST_F(WatchTest, StartMonitorAnswersOnlyAtTheGateAndWaitsForAFreshStatusFile) {
   EXPECT_FALSE(ctl_->view().can_start_monitor);
 }
 
-// Last: the loop never ends and goes on in the background for the rest of the program.
 TEST_F(WatchTest, TheLoopRunsItsCyclesOnItsOwn) {
   fs::create_directories(root / "modules" / "sync" / "1");
   ASSERT_TRUE(modules::Manager::set_ptr(root / "modules", "sync", "current", "1"));
-  rt::spawn(agent::watch_loop(app, agent::WatchEnv{.period = 5ms, .log = env.log}));
+  auto go_on = std::make_shared<std::atomic<bool>>(true);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto loop = [](std::shared_ptr<agent::App> a, agent::WatchEnv e,
+                 std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+    co_await agent::watch_loop(std::move(a), std::move(e));
+    *done = true;
+  };
+  rt::spawn(loop(
+      app,
+      agent::WatchEnv{.period = 5ms, .log = env.log, .go_on = [go_on] { return go_on->load(); }},
+      ended));
   EXPECT_TRUE(eventually([&] { return ctl_->view().modules.size() == 1; }));
   EXPECT_EQ(ctl_->view().modules, (std::vector<std::string>{"Plurio Sync"}));
+  *go_on = false;
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 }  // namespace
