@@ -410,7 +410,11 @@ class Manager {
   // 127.0.0.1:lazy_port, both ways, through one 8192-byte buffer per direction, the end of one
   // direction passed on as a write shutdown while the other goes on, until both have ended or
   // one fails. A module that cannot be started records "{id} did not start" and the connection
-  // is closed without a byte; a refused connection to the module closes it at once.
+  // is closed without a byte; a refused connection to the module closes it at once. While
+  // BRIDGE_PAUSED is set, or starts are barred after a revocation, the connection is closed at
+  // once and nothing is started. The two directions run on strands of their own, each with its
+  // own socket objects on the two connections, and a direction keeps reading for a few
+  // microseconds before it waits, so short exchanges do not pay for a sleep and a wake-up.
   rt::Task<void> serve_lazy_connection(asio::ip::tcp::socket client, Manifest m,
                                        std::shared_ptr<Lazy> lazy,
                                        std::shared_ptr<rt::Mutex> start_lock);

@@ -15,6 +15,8 @@
 //                        --gate=F     listens only once F exists
 //                        --health=F   answers "GET /health" with F's content as JSON ("{}"
 //                                     while F is missing)
+//                        --listened=F writes F: the microseconds from the program's start
+//                                     until it listens
 //                        --status=F   writes F (a monitor's status file: collecting true)
 //                                     after the start line, replacing it in one rename
 //                      Listening on 127.0.0.1:PORT, it echoes every other connection byte for
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,9 @@
 #include <thread>
 
 namespace {
+
+// Set before main runs.
+const std::chrono::steady_clock::time_point g_born = std::chrono::steady_clock::now();
 
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
@@ -176,7 +182,7 @@ void answer(int c, std::string health) {
 
 int serve(int argc, char** argv) {
   const long port = std::atol(argv[2]);
-  std::string started, gate, health, status;
+  std::string started, gate, health, status, listened;
   bool never = false;
   int exit_code = -1;
   for (int i = 3; i < argc; ++i) {
@@ -200,6 +206,8 @@ int serve(int argc, char** argv) {
       gate = v;
     } else if (const char* v = value("--health=")) {
       health = v;
+    } else if (const char* v = value("--listened=")) {
+      listened = v;
     } else if (const char* v = value("--status=")) {
       status = v;
     } else {
@@ -232,6 +240,12 @@ int serve(int argc, char** argv) {
       ::listen(fd, 64) != 0)
     return 2;
   g_listener = fd;
+  if (!listened.empty()) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - g_born)
+                        .count();
+    std::ofstream(listened) << us;
+  }
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0 && errno == EINTR) continue;
