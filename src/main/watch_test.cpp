@@ -207,6 +207,7 @@ TEST_F(WatchTest, ARevokedDeviceStopsEverythingAndNothingStartsAgain) {
     ASSERT_TRUE(eventually([&] { return starts(id) == 1; })) << id;
   }
   std::ofstream(data("monitor") / "status.json") << R"({"collecting":true})";
+  fs::create_directories(root / "work-chrome" / "Default");
 
   agent_->revoke("dev-1");
   tick();
@@ -220,6 +221,7 @@ TEST_F(WatchTest, ARevokedDeviceStopsEverythingAndNothingStartsAgain) {
   EXPECT_FALSE(fs::exists(data("monitor")));
   EXPECT_EQ(logged("monitor: not monitored any more, its data folder was deleted (done)"), 1u);
   EXPECT_TRUE(app->modules->running_ids().empty());
+  EXPECT_FALSE(fs::exists(root / "work-chrome"));
 
   // The hub changed the assignment, and the loop goes on: nothing runs again.
   agent::ASSIGNED_DIRTY = true;
