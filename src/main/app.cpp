@@ -12,6 +12,7 @@
 #include "chrome/chrome.h"
 #include "logsafe/logsafe.h"
 #include "main/status.h"
+#include "main/watch.h"
 #include "onedoor/onedoor.h"
 #include "pclook/pclook.h"
 #include "platform/build.h"
@@ -158,6 +159,8 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     auto a = weak.lock();
     onedoor::on_sign_out(checked_out, onedoor::real_deps(a ? a->modules : nullptr, APP_HANDLE));
   });
+  // The hub removed this PC: the modules stop hard, on the blocking job the caller waits for.
+  signin::ON_REVOKED.set(revoked_hook(weak));
   work::TO_BROWSER = [weak](const std::string& url) {
     if (auto a = weak.lock()) open_url_in_browser(*a, url, link_out(APP_HANDLE));
   };
@@ -183,6 +186,7 @@ Result<void> setup_app(shell::Shell& sh, const std::shared_ptr<App>& app,
     rt::spawn(setup_tray_line_loop(app, std::move(tray_line_changed)));
     rt::spawn(signin::signin_tick_loop(controller));
     rt::spawn(update_loop(app));
+    rt::spawn(watch_loop(app));
   }
   sh.post([&sh] { open_checkin(sh); });
   return {};

@@ -4,6 +4,7 @@
 #include "hub/device.h"
 #include "main/app.h"
 #include "main/status.h"
+#include "main/watch.h"
 #include "platform/rt/rt.h"
 #include "signin/enroll.h"
 
@@ -50,6 +51,15 @@ rt::Task<void> answer_check_out(std::shared_ptr<attendance::Book> book,
 rt::Task<void> answer_let_in(std::shared_ptr<signin::Ctl> c, shell::Resolver r) {
   co_await c->gate_ask();
   r.resolve(nullptr);
+}
+
+rt::Task<void> answer_start_monitor(std::shared_ptr<App> app, shell::Resolver r) {
+  auto starting = start_monitor_command(std::move(app));
+  std::optional<std::string> error = co_await std::move(starting);
+  if (error)
+    r.resolve(*error);
+  else
+    r.resolve(nullptr);
 }
 
 // Commands whose feature this build does not have: the page is told so instead of a success.
@@ -116,7 +126,7 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
     signin::sign_in_again_command(*c);
     r.resolve(nullptr);
   } else if (name == "start_monitor") {
-    r.resolve("Monitor is not available in this build.");
+    rt::spawn(answer_start_monitor(app, std::move(r)));
   } else if (name == "ask_let_in") {
     rt::spawn(answer_let_in(c, std::move(r)));
   } else if (name == "install_update") {

@@ -5,6 +5,7 @@
 #include "diag/diag.h"
 #include "hub/device.h"
 #include "main/app.h"
+#include "main/watch.h"
 #include "platform/build.h"
 #include "platform/rt/rt.h"
 
@@ -145,6 +146,7 @@ void on_view_change(shell::Shell& sh, const std::shared_ptr<App>& app) {
   std::weak_ptr<App> weak = app;
   if (v.phase != old) {
     fmt::print(stderr, "phase: {} -> {} (mode {})\n", old, v.phase, v.mode);
+    phase_flags(v.phase);
     sh.post([&sh, weak, now = v.phase, old] {
       if (auto a = weak.lock()) apply_view_change(sh, *a, now, old);
     });

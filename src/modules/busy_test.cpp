@@ -97,7 +97,8 @@ class Health {
         pollfd p{c, POLLIN, 0};
         ::poll(&p, 1, 10000);
       } else {
-        (void)!::write(c, reply.data(), reply.size());
+        // A client that stops reading a long body must not end the test with SIGPIPE.
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       ::close(c);
     }
@@ -133,10 +134,14 @@ TEST(ModuleInUse, ReadsTheFourKeysWhateverTheStatus) {
       {503, R"({"busy":true})", true},
       {404, R"({"busy":false})", false},
       {200, "{\"sessions\":[\"\xff\"]}", true},
+      {500, R"({"busy":true})", true},
+      {200, R"({"busy":"true"})", false},
+      // A body past the question's bound is a failed question, whatever it says.
+      {200, R"({"busy":true,"pad":")" + std::string(10 << 20, 'x') + R"("})", false},
   };
   for (const auto& [status, body, want] : cases) {
     h.answer(status, body);
-    EXPECT_EQ(in_use(h.url()), want) << status << " " << body;
+    EXPECT_EQ(in_use(h.url()), want) << status << " " << body.substr(0, 40);
   }
   EXPECT_EQ(h.requests(), static_cast<int>(std::size(cases)));
 }

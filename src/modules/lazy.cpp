@@ -16,6 +16,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -33,6 +36,8 @@ using asio::redirect_error;
 using asio::use_awaitable;
 
 constexpr size_t kRelayBuffer = 8192;
+// How long a relay direction keeps reading before it waits for its connection.
+constexpr std::chrono::microseconds kLinger{50};
 constexpr int kBacklog = 128;
 // idle_secs beyond this is taken as this, so the limit stays within the clock's range.
 constexpr std::chrono::seconds kLongestIdle{std::chrono::hours(24 * 365 * 100)};
@@ -68,7 +73,14 @@ rt::Task<bool> pump(tcp::socket& from, tcp::socket& to) {
   bool failed = false;
   while (!failed) {
     std::error_code ec;
-    const size_t n = from.read_some(asio::buffer(buf), ec);
+    size_t n = from.read_some(asio::buffer(buf), ec);
+    // Data that follows within a few microseconds is taken without going to sleep: on a busy
+    // machine a sleep and its wake-up cost more than the whole copy.
+    if (would_block(ec)) {
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (would_block(ec) && std::chrono::steady_clock::now() < until)
+        n = from.read_some(asio::buffer(buf), ec);
+    }
     if (would_block(ec)) {
       co_await from.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
       failed = bool(ec);
@@ -95,8 +107,30 @@ rt::Task<bool> pump(tcp::socket& from, tcp::socket& to) {
       co_await asio::post(ex, use_awaitable);
     }
   }
+  // The connections may have other socket objects (the other direction's): shutting them down
+  // ends that direction too.
+  std::error_code ignored;
+  from.shutdown(tcp::socket::shutdown_both, ignored);
+  to.shutdown(tcp::socket::shutdown_both, ignored);
   close_both(from, to);
   co_return false;
+}
+
+// A second socket object on the same connection (a duplicated descriptor), for the executor ex;
+// an unopened one when the descriptor cannot be duplicated.
+void twin(tcp::socket& of, tcp::socket& into, std::error_code& ec) {
+  if (ec) return;
+  const int fd = ::fcntl(of.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return;
+  }
+  into.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  into.non_blocking(true, ec);
 }
 
 }  // namespace
@@ -211,8 +245,24 @@ rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
   const asio::any_io_executor ex = client.get_executor();
   auto down = std::make_shared<tcp::socket>(std::move(client));
   auto up = std::make_shared<tcp::socket>(ex);
-  Lane lane(lanes_, [ex, down, up] { asio::post(ex, [down, up] { close_both(*down, *up); }); });
+  // The way back (module to client) runs on a strand of its own with socket objects of its own
+  // on the same two connections, so both directions of a stream move at the same time.
+  const asio::any_io_executor back = asio::make_strand(rt::io());
+  auto down_back = std::make_shared<tcp::socket>(back);
+  auto up_back = std::make_shared<tcp::socket>(back);
+  Lane lane(lanes_, [ex, down, up, back, down_back, up_back] {
+    asio::post(ex, [down, up] { close_both(*down, *up); });
+    asio::post(back, [down_back, up_back] { close_both(*down_back, *up_back); });
+  });
   if (!lane.open()) co_return;
+  // While the one-door clean-up runs, or after the hub removed this PC, nothing is started and
+  // the connection ends at once.
+  bool refused = BRIDGE_PAUSED.load();
+  if (!refused && REVOKED.load()) refused = co_await rt::blocking(&starts_barred);
+  if (refused) {
+    close_both(*down, *up);
+    co_return;
+  }
   lazy->open_connections.fetch_add(1);
   lazy->touch(opt_.now());
   {
@@ -238,13 +288,35 @@ rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
   if (!lane.closing()) co_await up->async_connect(to, redirect_error(use_awaitable, ec));
   if (!ec) down->non_blocking(true, ec);
   if (!ec) up->non_blocking(true, ec);
+  if (!ec) {
+    // Made on their own strand: the closer may touch them from there at any time.
+    ec = co_await asio::co_spawn(
+        back,
+        [](std::shared_ptr<tcp::socket> d, std::shared_ptr<tcp::socket> u,
+           std::shared_ptr<tcp::socket> db,
+           std::shared_ptr<tcp::socket> ub) -> rt::Task<std::error_code> {
+          std::error_code e;
+          twin(*d, *db, e);
+          twin(*u, *ub, e);
+          co_return e;
+        }(down, up, down_back, up_back),
+        use_awaitable);
+  }
   if (!ec && !lane.closing()) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump(*down, *up) && pump(*up, *down));
+    auto way_back = asio::co_spawn(back, pump(*up_back, *down_back), use_awaitable);
+    co_await (pump(*down, *up) && std::move(way_back));
   }
   lazy->touch(opt_.now());
   lazy->open_connections.fetch_sub(1);
   close_both(*down, *up);
+  co_await asio::co_spawn(
+      back,
+      [](std::shared_ptr<tcp::socket> db, std::shared_ptr<tcp::socket> ub) -> rt::Task<void> {
+        close_both(*db, *ub);
+        co_return;
+      }(down_back, up_back),
+      use_awaitable);
 }
 
 rt::Task<void> Manager::serve_lazy_idle_stopper(Manifest m, std::shared_ptr<Lazy> lazy,

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/device.h"
 #include "modules/modules.h"
 #include "platform/rt/rt.h"
 #include "support/eventually.h"
@@ -388,6 +389,37 @@ TEST_F(LazyTest, IdleStopOnlyStrictlyPastTheLimitAndNotWhileInUse) {
   EXPECT_TRUE(recorded("idle stopped (idle)"));
   EXPECT_EQ(starts("idle"), 2u);
   EXPECT_TRUE(mgr->is_running("idle"));
+}
+
+}  // namespace
+
+namespace {
+
+// While the one-door clean-up runs, and after the hub removed this PC (no device record), the
+// bridge starts nothing and ends each connection at once; afterwards it serves again.
+TEST_F(LazyTest, WhileTheCleanUpRunsOrAfterARevocationNothingIsStarted) {
+  ::setenv("KOR_STORE_FILE", (root / "store").c_str(), 1);
+  hub::forget_device();
+  Manifest m = module("profiles", free_port(), {});
+  const uint16_t port = free_port();
+  bridge(m, port);
+  struct Case {
+    const char* name;
+    std::atomic<bool>* flag;
+  };
+  for (const Case c : {Case{"clean-up", &modules::BRIDGE_PAUSED}, {"revoked", &modules::REVOKED}}) {
+    SCOPED_TRACE(c.name);
+    *c.flag = true;
+    Sock s = connect_to(port);
+    EXPECT_EQ(read_to_end(s.fd), "");
+    EXPECT_EQ(starts("profiles"), 0u);
+    ASSERT_TRUE(settled("profiles"));
+    *c.flag = false;
+  }
+  Sock s = connect_to(port);
+  EXPECT_EQ(exchange(s, "after"), "after");
+  EXPECT_EQ(starts("profiles"), 1u);
+  ::unsetenv("KOR_STORE_FILE");
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ Result<void> Manager::start_locked(const Manifest& m) {
   const std::string& id = m.id;
   if (is_running(id)) return {};
   if (m.identity_stdin && !IDENTITY_OK.load()) return {};
+  if (starts_barred()) return fail("this PC was removed by the company");
   auto cur = current(id);
   if (!cur) return fail("not installed");
   const fs::path& folder = cur->second;

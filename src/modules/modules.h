@@ -118,6 +118,56 @@ extern std::atomic<bool> IDENTITY_OK;
 // Set by a check-out that stops the monitor module: the monitor is not to be started again while
 // it is set. False at start.
 extern std::atomic<bool> MONITOR_HELD;
+// True while someone is signed in: modules other than the monitor may run. False at start.
+extern std::atomic<bool> SIGNED_IN;
+// Set when the hub removed this PC. While it is set and no device record is stored, no module is
+// started by anyone (synchronisation, supervision, the bridge, the person); a device record
+// stored again lifts it. False at start.
+extern std::atomic<bool> REVOKED;
+// Set while the one-door clean-up runs: the bridge starts no module and closes every connection
+// it accepts at once, so the clean-up finds the processes it must end without a module in front.
+extern std::atomic<bool> BRIDGE_PAUSED;
+
+// True while REVOKED holds and no device record is stored; a stored record clears REVOKED.
+bool starts_barred();
+
+// ---- The monitor's status file -----------------------------------------------------------------
+
+// What the monitor module writes about itself ("status.json" in its data folder).
+struct MonitorStatus {
+  bool collecting = false;       // the key's value, whatever the file's age
+  std::string who;               // whoCanSee: its first 200 characters as they are
+  std::string message;           // message: control characters dropped, 200 characters, trimmed
+  std::optional<int64_t> mtime;  // the file's modification time, Unix seconds; none unread
+};
+
+// The longest status file read; a longer one reads as empty.
+inline constexpr size_t MAX_STATUS_FILE = 1 << 20;
+
+// The three keys of a status file's text (invalid UTF-8 replaced first). Text that is not a
+// JSON object, a missing key or one of another type gives false or empty text.
+MonitorStatus monitor_status_of(std::string_view text);
+// The status file at path: never follows a link (at the file or the folder it sits in), reads
+// regular files only, never waits on a FIFO and reads at most MAX_STATUS_FILE bytes. Every
+// failure gives the empty record.
+MonitorStatus read_monitor_status(const std::filesystem::path& path);
+// Whether a status file modified at mtime counts as fresh at now (Unix seconds): not in the
+// future and at most 44 whole seconds old.
+bool status_fresh(int64_t mtime, int64_t now);
+
+// ---- Supervision -------------------------------------------------------------------------------
+
+// What one supervision pass found.
+struct PassResult {
+  std::string who;
+  std::optional<int32_t> exit3;  // 3 when the monitor is held stopped by its exit code 3
+  bool collecting = false;
+  std::string message;
+};
+
+// The names the sign-in view shows for installed modules, in ascending byte order: "sync" is
+// "Plurio Sync", "monitor" is "Monitor", others are not shown.
+std::vector<std::string> display_names(const std::vector<Installed>& installed);
 
 // ---- The manager -------------------------------------------------------------------------------
 
@@ -192,6 +242,11 @@ struct Options {
   uint32_t bridge_ready_secs = 30;
   std::chrono::milliseconds idle_period{std::chrono::seconds(5)};
   std::chrono::milliseconds accept_pause{100};
+
+  // Supervision: the pause between two checks of start_now, and between two checks while a hard
+  // stop waits for a child (60 checks).
+  std::chrono::milliseconds start_check{500};
+  std::chrono::milliseconds hard_stop_step{50};
 };
 
 // The idle limit of a lazily started module without idle_secs.
@@ -355,7 +410,11 @@ class Manager {
   // 127.0.0.1:lazy_port, both ways, through one 8192-byte buffer per direction, the end of one
   // direction passed on as a write shutdown while the other goes on, until both have ended or
   // one fails. A module that cannot be started records "{id} did not start" and the connection
-  // is closed without a byte; a refused connection to the module closes it at once.
+  // is closed without a byte; a refused connection to the module closes it at once. While
+  // BRIDGE_PAUSED is set, or starts are barred after a revocation, the connection is closed at
+  // once and nothing is started. The two directions run on strands of their own, each with its
+  // own socket objects on the two connections, and a direction keeps reading for a few
+  // microseconds before it waits, so short exchanges do not pay for a sleep and a wake-up.
   rt::Task<void> serve_lazy_connection(asio::ip::tcp::socket client, Manifest m,
                                        std::shared_ptr<Lazy> lazy,
                                        std::shared_ptr<rt::Mutex> start_lock);
@@ -394,8 +453,27 @@ class Manager {
   void err_line(std::string_view text);
   std::vector<std::string> errors() const;
 
-  // Stops the monitor, forgets its manifest and exit record and deletes its data folder.
+  // Stops the monitor, forgets its manifest and exit record and deletes its data folder (never
+  // through a link: a linked folder is left as it is), logging the deletion.
   void purge_monitor_data();
+
+  // ---- Supervision ----
+  // The status file of the monitor module: "data/monitor/status.json" in the data folder.
+  std::filesystem::path monitor_status_file() const;
+  // True when the status file is fresh at base::secs() and says collecting is true.
+  bool monitor_collecting() const;
+  // One pass over the manifests in use: starts, stops or leaves each always-on module by the
+  // flags, its exit record and the back-off; gives up on a module after 10 failed runs in a row
+  // (logged and recorded once); reads the monitor's status file. Blocking.
+  PassResult supervise();
+  // Every running module ends (the monitor last): its identity pipe closed, SIGTERM, up to 3 s,
+  // then SIGKILL; one "module {}: stopped (device revoked)" line each. Blocking.
+  void stop_all_hard();
+  // The person asked for the module: its exit record reset, restarted, and true once it is up
+  // within limit_secs (the monitor: once its status file shows collecting written since the
+  // start; others: running at the first check). False without a manifest, for a library or a
+  // lazily started module, when not installed, when starts are barred or the start failed.
+  rt::Task<bool> start_now(std::string id, uint32_t limit_secs);
 
   // Waits up to limit until every output pump of every child has written its last line; true when
   // they all have.

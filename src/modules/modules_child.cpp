@@ -15,6 +15,10 @@
 //                        --gate=F     listens only once F exists
 //                        --health=F   answers "GET /health" with F's content as JSON ("{}"
 //                                     while F is missing)
+//                        --listened=F writes F: the microseconds from the program's start
+//                                     until it listens
+//                        --status=F   writes F (a monitor's status file: collecting true)
+//                                     after the start line, replacing it in one rename
 //                      Listening on 127.0.0.1:PORT, it echoes every other connection byte for
 //                      byte, and after the client's end of input sends what is left, then ends
 //                      its side too.
@@ -26,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +42,9 @@
 #include <thread>
 
 namespace {
+
+// Set before main runs.
+const std::chrono::steady_clock::time_point g_born = std::chrono::steady_clock::now();
 
 bool write_all(int fd, const std::string& s) {
   size_t off = 0;
@@ -174,7 +182,7 @@ void answer(int c, std::string health) {
 
 int serve(int argc, char** argv) {
   const long port = std::atol(argv[2]);
-  std::string started, gate, health;
+  std::string started, gate, health, status, listened;
   bool never = false;
   int exit_code = -1;
   for (int i = 3; i < argc; ++i) {
@@ -198,6 +206,10 @@ int serve(int argc, char** argv) {
       gate = v;
     } else if (const char* v = value("--health=")) {
       health = v;
+    } else if (const char* v = value("--listened=")) {
+      listened = v;
+    } else if (const char* v = value("--status=")) {
+      status = v;
     } else {
       return 64;
     }
@@ -207,6 +219,11 @@ int serve(int argc, char** argv) {
     if (l < 0) return 2;
     write_all(l, "started\n");
     ::close(l);
+  }
+  if (!status.empty()) {
+    const std::string tmp = status + ".tmp";
+    std::ofstream(tmp) << R"({"collecting":true,"whoCanSee":"IT team","message":"fine"})";
+    if (std::rename(tmp.c_str(), status.c_str()) != 0) return 2;
   }
   if (exit_code >= 0) return exit_code;
   if (never)
@@ -223,6 +240,12 @@ int serve(int argc, char** argv) {
       ::listen(fd, 64) != 0)
     return 2;
   g_listener = fd;
+  if (!listened.empty()) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - g_born)
+                        .count();
+    std::ofstream(listened) << us;
+  }
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0 && errno == EINTR) continue;

@@ -169,6 +169,16 @@ rt::Task<std::vector<std::string>> run_sync(std::shared_ptr<Manager> manager, Sy
   for (const auto& item : progress.view().items)
     if (item.state == "waiting" && item.id != kChromeRow) rows.watched.insert(item.id);
 
+  // After the hub removed this PC nothing is installed or started until it is set up again.
+  bool barred = false;
+  if (REVOKED.load()) barred = co_await rt::blocking(&starts_barred);
+  if (barred) {
+    for (const auto& id : rows.watched) rows.outcome[id] = "this PC was removed by the company";
+    settle(progress, rows);
+    report.emplace_back("sync: skipped, this PC was removed by the company");
+    co_return report;
+  }
+
   // Feed.
   auto fetched = co_await rt::blocking(
       [&mgr](const std::string& url) { return mgr.fetch_feed(url); }, env.feed_url);

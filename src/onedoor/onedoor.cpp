@@ -414,6 +414,12 @@ void lock_screen(const Deps& d) {
 }  // namespace
 
 void on_sign_out(bool checked_out, const Deps& d) {
+  // The bridge starts nothing while the clean-up runs, so the profiles are found and ended here
+  // rather than in a module started afresh by the clean-up's own questions.
+  struct Paused {
+    Paused() { modules::BRIDGE_PAUSED = true; }
+    ~Paused() { modules::BRIDGE_PAUSED = false; }
+  } paused;
   const Policy p = d.policy ? d.policy() : policy();
   const bool off = p.level == Level::Off;
   log_to(d, fmt::format("one door: {} -> level {}", checked_out ? "check-out" : "sign-out",

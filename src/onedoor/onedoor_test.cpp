@@ -723,3 +723,20 @@ TEST(OnSignOut, StopsTheManagersModulesAndHoldsTheMonitorOnlyAtACheckOut) {
                                       "del refresh_token", "del identity"}));
   modules::MONITOR_HELD = false;
 }
+
+// The bridge of lazily started modules starts nothing while the clean-up runs, and serves again
+// once it has ended.
+TEST(OnSignOut, TheBridgeIsPausedForTheWholeCleanUp) {
+  Recorder r;
+  std::vector<bool> seen;
+  r.deps.running_modules = [&] {
+    seen.push_back(modules::BRIDGE_PAUSED.load());
+    return std::vector<std::string>{};
+  };
+  r.deps.store_del = [&](const std::string&) { seen.push_back(modules::BRIDGE_PAUSED.load()); };
+  r.deps.policy = [] { return onedoor::Policy{onedoor::Level::Off, false, true, false}; };
+  ASSERT_FALSE(modules::BRIDGE_PAUSED.load());
+  onedoor::on_sign_out(false, r.deps);
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  EXPECT_FALSE(modules::BRIDGE_PAUSED.load());
+}

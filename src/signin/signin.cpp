@@ -384,11 +384,26 @@ void Ctl::sign_in_again() {
   }
 }
 
-void Ctl::revoked_hit() {
-  identity_ok(false);
+namespace {
+void run_revoked_hook() {
   ON_REVOKED.with([](std::optional<std::function<void()>>& cb) {
     if (cb && *cb) (*cb)();
   });
+}
+}  // namespace
+
+void Ctl::revoked_hit() {
+  identity_ok(false);
+  run_revoked_hook();
+  drop_session();
+  hub::forget_device();
+  show(kNotEnrolled,
+       "This PC was removed by the company. Open your invite link to set it up again.");
+}
+
+rt::Task<void> Ctl::revoked_hit_async() {
+  identity_ok(false);
+  co_await rt::blocking(&run_revoked_hook);
   drop_session();
   hub::forget_device();
   show(kNotEnrolled,

@@ -348,6 +348,9 @@ class Ctl {
   void sign_in_again();
   // The hub removed this device: the modules stop, session and device go, the welcome screen.
   void revoked_hit();
+  // revoked_hit for a task: the revoked hook runs, its slot's lock held, as a blocking job that
+  // the task waits for, so its process waits never hold an async thread.
+  rt::Task<void> revoked_hit_async();
 
   // One pass of the sign-in tick: without a device one pairing step; with one the status poll,
   // its bookkeeping and hand-over to the status hook, the work gate, the approval screens, the

@@ -347,7 +347,7 @@ rt::Task<void> Ctl::tick() {
   if (!polled) {
     const hub::HubErr& e = polled.error();
     if (e.revoked()) {
-      revoked_hit();
+      co_await revoked_hit_async();
     } else if (e.pending()) {
       show(kPending, kWaitingHead);
     } else {
