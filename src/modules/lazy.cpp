@@ -21,7 +21,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -222,17 +225,39 @@ rt::Task<void> Manager::listen_lazy(Manifest m, uint16_t port) {
     std::lock_guard lock(lazies_mu_);
     lazies_[m.id] = lazy;
   }
-  spawn_on(asio::make_strand(rt::io()), serve_lazy_idle_stopper(m, lazy, start_lock));
+  // Set once the module is no longer installed; whoever sees that first ends the listener.
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto end_listener = [this, ex, acceptor, removed, port, id = m.id] {
+    if (removed->exchange(true)) return;
+    err(fmt::format("bridge {}: {} is no longer installed", port, id));
+    asio::post(ex, [acceptor] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
+  };
+  spawn_on(asio::make_strand(rt::io()), serve_lazy_idle_stopper(m, lazy, start_lock, end_listener));
   for (;;) {
     const asio::any_io_executor conn = asio::make_strand(rt::io());
     tcp::socket client = co_await acceptor->async_accept(conn, redirect_error(use_awaitable, ec));
-    if (lane.closing()) break;
+    if (lane.closing() || removed->load()) break;
     if (ec) {
       // Out of descriptors, most likely: accepting again at once would fail again at once.
       co_await rt::sleep(opt_.accept_pause);
       continue;
     }
-    spawn_on(conn, serve_lazy_connection(std::move(client), m, lazy, start_lock));
+    // The manifest as it is now: an update since the last start brings its own entry, arguments
+    // and port.
+    std::optional<Manifest> now = manifest(m.id);
+    if (!now) {
+      end_listener();
+      break;
+    }
+    if (!now->lazy_port || *now->lazy_port == port) {
+      err(fmt::format("bridge {}: {} {}", port, m.id,
+                      now->lazy_port ? "listens on the bridge port itself" : "has no lazy port"));
+      continue;  // the connection closes with client
+    }
+    spawn_on(conn, serve_lazy_connection(std::move(client), std::move(*now), lazy, start_lock));
   }
   std::lock_guard lock(lazies_mu_);
   auto it = lazies_.find(m.id);
@@ -320,20 +345,27 @@ rt::Task<void> Manager::serve_lazy_connection(tcp::socket client, Manifest m,
 }
 
 rt::Task<void> Manager::serve_lazy_idle_stopper(Manifest m, std::shared_ptr<Lazy> lazy,
-                                                std::shared_ptr<rt::Mutex> start_lock) {
+                                                std::shared_ptr<rt::Mutex> start_lock,
+                                                std::function<void()> end_listener) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   Lane lane(lanes_, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
   if (!lane.open()) co_return;
-  const std::chrono::seconds limit =
-      m.idle_secs ? std::chrono::seconds(std::min<uint64_t>(*m.idle_secs, kLongestIdle.count()))
-                  : DEFAULT_IDLE;
   for (;;) {
     if (lane.closing()) co_return;
     timer->expires_after(opt_.idle_period);
     std::error_code ec;
     co_await timer->async_wait(redirect_error(use_awaitable, ec));
     if (lane.closing()) co_return;
+    if (std::optional<Manifest> now = manifest(m.id)) {
+      m = std::move(*now);
+    } else {
+      end_listener();
+      co_return;
+    }
+    const std::chrono::seconds limit =
+        m.idle_secs ? std::chrono::seconds(std::min<uint64_t>(*m.idle_secs, kLongestIdle.count()))
+                    : DEFAULT_IDLE;
 
     // The clock is read once a round.
     const auto now = opt_.now();

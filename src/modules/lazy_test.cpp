@@ -172,6 +172,7 @@ class LazyTest : public ::testing::Test {
 
   // The bridge for the module on port, listening before this returns.
   void bridge(const Manifest& m, uint16_t port) {
+    mgr->put_manifest(m);  // as the synchronisation holds it
     rt::spawn(mgr->serve_lazy(m, port));
     ASSERT_TRUE(eventually([&] { return !port_free(port); }));
   }
@@ -222,6 +223,50 @@ TEST_F(LazyTest, TwoConnectionsStartTheModuleOnceAndBothAreRelayedPastTheirHalfC
   ASSERT_TRUE(settled("echo"));
   EXPECT_TRUE(mgr->lazy("echo")->last_activity().has_value());
   EXPECT_TRUE(mgr->errors().empty());
+}
+
+TEST_F(LazyTest, EachStartTakesTheCurrentManifestAndARemovedModuleFreesThePort) {
+  Manifest first = module("echo", free_port(), {});
+  const uint16_t port = free_port();
+  bridge(first, port);
+  Sock a = connect_to(port);
+  EXPECT_EQ(exchange(a, "one"), "one");
+  ASSERT_TRUE(settled("echo"));
+  mgr->stop("echo");
+
+  // An update: another port and other arguments. The next connection starts that one.
+  Manifest second = first;
+  second.lazy_port = free_port();
+  second.args = {"serve", "{port}", "--started={data}/second"};
+  mgr->put_manifest(second);
+  Sock b = connect_to(port);
+  EXPECT_EQ(exchange(b, "two"), "two");
+  EXPECT_EQ(starts("echo"), 1u);
+  EXPECT_EQ(lines_in(data("echo") / "second"), 1u);
+  ASSERT_TRUE(settled("echo"));
+  mgr->stop("echo");
+
+  // The manifest now names the bridge's own port: refused, nothing started.
+  Manifest looping = second;
+  looping.lazy_port = port;
+  mgr->put_manifest(looping);
+  Sock c = connect_to(port);
+  EXPECT_EQ(read_to_end(c.fd), "");
+  EXPECT_TRUE(recorded(fmt::format("bridge {}: echo listens on the bridge port itself", port)));
+  EXPECT_FALSE(mgr->is_running("echo"));
+
+  // Removed: the listener ends, without waiting for a connection, and nobody listens there any
+  // more. (A bind would still meet the closed connections' TIME_WAIT.)
+  mgr->forget_manifest("echo");
+  EXPECT_TRUE(eventually([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = loopback(port);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+    ::close(fd);
+    return refused;
+  }));
+  EXPECT_TRUE(recorded(fmt::format("bridge {}: echo is no longer installed", port)));
+  EXPECT_EQ(lines_in(data("echo") / "second"), 1u);
 }
 
 TEST_F(LazyTest, ClientsThatEndEarlyOrResetLeaveNoConnectionCounted) {

@@ -402,7 +402,13 @@ class Manager {
   // stopper. Ends only when it cannot listen, having recorded "bridge {port}: {error}" and
   // started nothing: the port is taken, the manifest has no lazy_port, or the lazy_port is the
   // port itself (the bridge would relay to itself until no descriptor is left). A failed accept
-  // is followed by a pause of accept_pause. The manager, when dropped, ends its listeners and
+  // is followed by a pause of accept_pause. Each connection is served with the module's manifest
+  // as the manager holds it then (put_manifest), so an update's entry, arguments and port take
+  // effect at the next start; m is only the first one. A connection whose current manifest has
+  // no usable lazy_port is closed, recording why. Once the manager holds no manifest for the
+  // module any more (it was removed), the listener records "bridge {port}: {id} is no longer
+  // installed" and ends, at the next connection or the idle stopper's next round, whichever
+  // comes first, and the port is free again. The manager, when dropped, ends its listeners and
   // every task they started and waits for them.
   rt::Task<void> serve_lazy(Manifest m, uint16_t port);
   // One accepted connection: counted open and its activity noted; under start_lock the module is
@@ -422,9 +428,11 @@ class Manager {
   // or strictly more than idle_secs (DEFAULT_IDLE without) ago, it asks the module's health
   // endpoint and, when it is not in use and still no connection has come, stops it and records
   // "{id} stopped (idle)". The question and the stop hold start_lock, so a connection arriving
-  // meanwhile waits and then starts the module again. Ends only with the manager.
+  // meanwhile waits and then starts the module again. Each round reads the current manifest;
+  // without one it calls end_listener and ends. Ends otherwise only with the manager.
   rt::Task<void> serve_lazy_idle_stopper(Manifest m, std::shared_ptr<Lazy> lazy,
-                                         std::shared_ptr<rt::Mutex> start_lock);
+                                         std::shared_ptr<rt::Mutex> start_lock,
+                                         std::function<void()> end_listener);
   // The record of the module's listener while one is up; none otherwise.
   std::shared_ptr<const Lazy> lazy(std::string_view id) const;
 
