@@ -108,6 +108,16 @@ void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const
 // A tray entry was chosen. Main thread.
 void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std::string& item);
 
+// ---- The work window ---------------------------------------------------------------------------
+
+// The person the work window is opened for: the session's, or the device record's when the
+// session names nobody (or there is none).
+std::string window_person(App& app);
+// Opens the hub app labelled name ("Team", "Chat") in the work window "main" through a fresh
+// hand-off link, or in the browser when the setting shell is off. Without a session, a device
+// record or the app the check-in window opens instead. Main thread.
+void open_in_main(shell::Shell& sh, App& app, const std::string& name);
+
 // ---- Links to the browser ----------------------------------------------------------------------
 
 // Where the link callbacks send what work Chrome does not take, and how long a forwarding page
