@@ -45,6 +45,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -455,6 +461,8 @@ struct Hub::State {
   std::function<int64_t()> clock;
   std::map<Key, std::deque<Reply>> onces;
   std::map<Key, Route> routes;
+  // Pages per host: host, then method and path.
+  std::map<std::string, std::map<Key, Route>> pages;
   std::vector<Record> recs;
 
   // Taken by every connection's job as it starts and by every request as its handler starts.
@@ -525,6 +533,14 @@ struct Hub::State {
 
   std::optional<Route> route(const Record& r) {
     std::lock_guard g(mu);
+    for (const std::string& host : {r.host, std::string("*")}) {
+      auto h = pages.find(host);
+      if (h == pages.end()) continue;
+      for (const auto& key : {Key{r.method, r.target}, Key{r.method, r.path}}) {
+        auto it = h->second.find(key);
+        if (it != h->second.end()) return it->second;
+      }
+    }
     for (const auto& key : {Key{r.method, r.target}, Key{r.method, r.path}}) {
       auto it = onces.find(key);
       if (it != onces.end() && !it->second.empty()) {
@@ -550,6 +566,13 @@ struct Hub::State {
     r.method = req.method;
     r.target = req.target;
     r.path = r.target.substr(0, r.target.find('?'));
+    r.host = req.get_header_value("Host");
+    if (!r.host.empty() && r.host.front() == '[') {
+      r.host = r.host.substr(0, r.host.find(']') + 1);
+    } else {
+      r.host = r.host.substr(0, r.host.find(':'));
+    }
+    r.host = lower(r.host);
     for (const auto& [k, v] : req.headers) {
       // httplib files the peer's addresses among the headers; they were never sent.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT")
@@ -679,6 +702,16 @@ struct Hub::State {
     out->cut = reply->cut_at;
     out->wait = reply->body_delay;
     out->rate = reply->rate;
+    if (reply->endless) {
+      SSL* ssl = const_cast<SSL*>(req.ssl);
+      res.set_chunked_content_provider(
+          reply->content_type, [this, out, ssl](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !out->body->bytes.empty())
+              return sink.write(out->body->bytes.data(), out->body->bytes.size());
+            return hold(ssl);
+          });
+      return;
+    }
     if (reply->unsized) {
       res.set_header("Connection", "close");
       // httplib would hold the connection open for keep-alive; the body's end is marked here
@@ -705,6 +738,18 @@ struct Hub::State {
                              [this, out](size_t offset, size_t length, httplib::DataSink& sink) {
                                return send_slice(*out, offset, length, sink);
                              });
+  }
+
+  // Holds an endless reply's connection until its client goes away or the hub stops; false
+  // always (the connection is then closed).
+  bool hold(SSL* ssl) {
+    int fd = ssl ? SSL_get_fd(ssl) : -1;
+    if (fd < 0) return false;
+    while (!pause(std::chrono::milliseconds(100))) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) break;
+    }
+    return false;
   }
 
   // Sends the next slice of a part at `offset` (of `length` still to go); false closes the
@@ -941,6 +986,30 @@ void Hub::clear_scripts() {
   std::lock_guard g(st_->mu);
   st_->onces.clear();
   st_->routes.clear();
+  st_->pages.clear();
+}
+
+void Hub::page(const std::string& host, const std::string& method, const std::string& path,
+               Reply reply) {
+  std::string h = lower(host);
+  std::lock_guard g(st_->mu);
+  st_->pages[h][{upper(method), path}] = State::Route{std::move(reply), nullptr};
+}
+
+void Hub::page(const std::string& host, const std::string& method, const std::string& path,
+               Handler handler) {
+  std::string h = lower(host);
+  std::lock_guard g(st_->mu);
+  st_->pages[h][{upper(method), path}] = State::Route{std::nullopt, std::move(handler)};
+}
+
+std::vector<std::string> Hub::cookies_seen(const std::string& host, const std::string& path) const {
+  std::vector<std::string> out;
+  std::string h = lower(host);
+  std::lock_guard g(st_->mu);
+  for (const auto& r : st_->recs)
+    if (r.host == h && r.path == path) out.push_back(r.header("Cookie").value_or(""));
+  return out;
 }
 
 std::vector<Record> Hub::records() const {

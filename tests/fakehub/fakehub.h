@@ -40,6 +40,7 @@ struct Record {
   std::string method;
   std::string target;  // path with query, exactly as sent
   std::string path;    // target up to "?"
+  std::string host;    // the Host header in lower case, without its port
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int remote_port = 0;    // one value per TCP connection
@@ -95,6 +96,10 @@ struct Reply {
   // Answer a Range request with a 206 whose Content-Range (and bytes) start here, whatever
   // start was asked: a server that resumes at the wrong place.
   std::optional<uint64_t> range_start;
+  // Send the head and the body as the first chunk of a chunked reply, then send nothing more and
+  // hold the connection until the client goes away or the hub stops: a page that never ends
+  // loading. It holds one worker of the hub's pool, not the hub.
+  bool endless = false;
 
   static Reply json(int status, const nlohmann::json& value);
   static Reply redirect(std::string location, int status = 302);
@@ -178,6 +183,16 @@ class Hub {
   void on(const std::string& method, const std::string& path, Handler handler);
   void once(const std::string& method, const std::string& path, Reply reply);
   void clear_scripts();
+  // Pages per host: like on(), for requests whose host (Record::host) is host, or any host with
+  // "*". They come before the replies of on() and once(): the exact host first, then "*".
+  // clear_scripts() drops them too.
+  void page(const std::string& host, const std::string& method, const std::string& path,
+            Reply reply);
+  void page(const std::string& host, const std::string& method, const std::string& path,
+            Handler handler);
+  // The Cookie header of each recorded request for host and path (the path without query), in
+  // the order they came; "" for a request that sent none.
+  std::vector<std::string> cookies_seen(const std::string& host, const std::string& path) const;
 
   std::vector<Record> records() const;
   std::vector<Record> records(const std::string& method, const std::string& path) const;

@@ -197,10 +197,12 @@ Result<Pki> make_pki() {
   auto ca = make_cert(p.ca_key.get(), "fakehub test CA", nullptr, nullptr, true, "");
   if (!ca) return fail(ca.error());
   p.ca = std::move(*ca);
-  // Google's Chrome download host too: tests reach it through a pin or the hub's relay.
+  // Google's Chrome download host too, and the company's domain with every host below it (its
+  // web apps): tests reach them through a pin or the hub's relay.
+  std::string domain(build::kCompanyDomain);
   std::string san = "DNS:" + std::string(build::kHubHost) +
-                    ",DNS:" + std::string(build::kChromeDownloadHost) +
-                    ",DNS:localhost,IP:127.0.0.1";
+                    ",DNS:" + std::string(build::kChromeDownloadHost) + ",DNS:" + domain +
+                    ",DNS:*." + domain + ",DNS:localhost,IP:127.0.0.1";
   auto cert = make_cert(p.key.get(), std::string(build::kHubHost).c_str(), p.ca.get(),
                         p.ca_key.get(), false, san);
   if (!cert) return fail(cert.error());

@@ -18,6 +18,7 @@
 
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
+#include "fakehub/work_pages.h"
 #include "platform/build.h"
 
 namespace {
@@ -87,6 +88,8 @@ int main(int argc, char** argv) {
   if (dev) {
     agent = std::make_unique<fakehub::Agent>(hub);
     agent->serve_dev();
+    // The company's web apps for the work window (the Team page on the hub's own host).
+    fakehub::serve_work_pages(hub);
   }
   if (auto r = hub.start(); !r) {
     fmt::print(stderr, "fakehub: {}\n", r.error());
