@@ -1,0 +1,385 @@
+// The work window of a signed-in agent on the real window shell, showing the test hub's pages of
+// the company's hosts (reached through the hub's relay, trusted through the test CA), under a
+// private X server and session bus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fakehub/agent.h"
+#include "fakehub/fakehub.h"
+#include "fakehub/work_pages.h"
+#include "hub/device.h"
+#include "main/app.h"
+#include "onedoor/onedoor.h"
+#include "platform/testhooks.h"
+#include "settings/settings.h"
+#include "signin/signin.h"
+#include "store/store.h"
+#include "support/test_clock.h"
+#include "work/work.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTeam = "https://team.orvantis.com";
+
+class WorkGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development test seams";
+    char tmpl[] = "/tmp/kor-workgui-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("KOR_DATA_DIR", (dir_ / "data").c_str(), 1);
+    setenv("KOR_STORE_FILE", (dir_ / "store").c_str(), 1);
+    ASSERT_TRUE(hub_.start());
+    fakehub::serve_work_pages(hub_);
+    setenv("KOR_TEST_CA", hub_.ca_path().c_str(), 1);
+    setenv("KOR_TEST_RESOLVE", hub_.pin().c_str(), 1);
+    setenv("KOR_TEST_PROXY", hub_.proxy().c_str(), 1);
+    auto key = hub_.add_new_device("dev-1");
+    ASSERT_TRUE(hub::put_device({"dev-1", hub_.origin(), "orvantis", "Ana", key.seed}));
+    put_session("Ana");
+    fs::create_directories(settings::data_dir());
+
+    work::TIMING.set({.now = clock_.fn(), .period = 50ms});
+    app_ = agent::build_app(settings::defaults());
+    app_->settings.shell = true;
+    auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
+    ASSERT_TRUE(made) << made.error();
+    sh_ = std::move(*made);
+    handle_ = sh_.get();
+    ASSERT_TRUE(agent::setup_app(*sh_, app_, {"/x/orvantis-agent"}, /*start_tasks=*/false));
+    ASSERT_TRUE(sh_->pump_until(
+        [&] { return sh_->has_window("checkin") && sh_->page_status("checkin") == 200; }, 60s));
+    work::TO_BROWSER = [this](const std::string& u) { browser_.push_back(u); };
+    work::ON_LOGIN = [this] { ++logins_; };
+    work::ON_GATE = [this](const std::string& r, const std::string& n) {
+      gates_.push_back({r, n});
+    };
+  }
+  void TearDown() override {
+    work::forget_shell();
+    work::TIMING.set({});
+    work::LAST_PAGE.set(std::nullopt);
+    work::RETURN_TO.set(std::nullopt);
+    sh_.reset();
+    hub::forget_device();
+    hub_.stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void put_session(const std::string& person) {
+    ASSERT_TRUE(store::put("session", signin::session_json({.token = "session-token-" + person,
+                                                            .expires_at = "",
+                                                            .person = person})));
+  }
+
+  Result<json> eval(const std::string& body, const std::string& label = "main") {
+    std::optional<Result<json>> out;
+    sh_->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
+    if (!sh_->pump_until([&] { return out.has_value(); }, 30s)) return fail("no answer");
+    return *out;
+  }
+  std::string text(const std::string& label = "main") {
+    auto body = eval("return document.body ? document.body.innerText : ''", label);
+    return body && body->is_string() ? body->get<std::string>() : "";
+  }
+  bool loaded(const std::string& label = "main") {
+    auto m = work::LOADED.get();
+    auto it = m.find(label);
+    return it != m.end() && !it->second.loading;
+  }
+  // Waits until the window shows url, loaded.
+  bool shows(const std::string& url, const std::string& label = "main") {
+    return sh_->pump_until([&] { return sh_->window_url(label) == url && loaded(label); }, 30s);
+  }
+  // Lets the window run for a while: for things that must not happen.
+  void idle(std::chrono::milliseconds d = 1500ms) {
+    sh_->pump_until([] { return false; }, d);
+  }
+  void sign_in() {
+    agent::apply_view_change(*sh_, *app_, "signed_in", "offline");
+    ASSERT_TRUE(shows(kTeam + "/")) << sh_->window_url("main").value_or("(no window)");
+  }
+  void snapshot(const std::string& name, const std::string& label = "main") {
+    const char* out = std::getenv("KOR_ARTIFACTS");
+    if (!out) return;
+    fs::create_directories(out);
+    std::optional<Result<void>> shot;
+    sh_->snapshot(label, fs::path(out) / name, [&](Result<void> r) { shot = r; });
+    ASSERT_TRUE(sh_->pump_until([&] { return shot.has_value(); }, 30s));
+    EXPECT_TRUE(*shot) << shot->error();
+  }
+  bool relayed(const std::string& host) {
+    for (const auto& t : hub_.relay_targets())
+      if (t.starts_with(host + ":")) return true;
+    return false;
+  }
+
+  fs::path dir_;
+  fakehub::Hub hub_;
+  testsupport::TestClock clock_;
+  std::shared_ptr<agent::App> app_;
+  shell::Shell* handle_ = nullptr;
+  std::unique_ptr<shell::Shell> sh_;
+  std::vector<std::string> browser_;
+  int logins_ = 0;
+  std::vector<work::Gate> gates_;
+};
+
+TEST_F(WorkGui, ASignInOpensTheTeamPageByHandOffAndHidesTheIdleCheckinWindow) {
+  ASSERT_FALSE(sh_->has_window("main"));
+  sign_in();
+  auto posted = fakehub::hand_offs(hub_);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(json::parse(posted[0]).value("t", ""), "session-token-Ana");
+  EXPECT_NE(text().find("Signed in (s1)."), std::string::npos) << text();
+  EXPECT_EQ(eval("return document.title"), json("Team"));
+  // The hand-off page is neither the last page nor did it take the way back.
+  EXPECT_EQ(work::LAST_PAGE.get(), std::make_optional(std::pair<std::string, std::string>(
+                                       "Ana", kTeam + "/")));
+  EXPECT_EQ(eval("return document.visibilityState", "checkin"), json("hidden"));
+  EXPECT_TRUE(fs::is_directory(work::store_folder("Ana")));
+  snapshot("work-window-team.png");
+
+  // Opening again only navigates the same window through a fresh hand-off.
+  agent::open_in_main(*sh_, *app_, "Team");
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 2; }, 30s));
+  EXPECT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(sh_->window_labels().size(), 2u);
+}
+
+TEST_F(WorkGui, TheCheckinWindowStaysWhileSetupIsActiveOrFailed) {
+  auto progress = app_->modules->progress();
+  progress->register_item("demo", 1);
+  sign_in();
+  EXPECT_EQ(eval("return document.visibilityState", "checkin"), json("visible"));
+  progress->fail("demo", "no room");
+  agent::open_in_main(*sh_, *app_, "Team");
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 2; }, 30s));
+  ASSERT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(eval("return document.visibilityState", "checkin"), json("visible"));
+  progress->state("demo", "done");
+  agent::open_in_main(*sh_, *app_, "Team");
+  EXPECT_TRUE(sh_->pump_until(
+      [&] { return eval("return document.visibilityState", "checkin") == json("hidden"); }, 30s));
+}
+
+TEST_F(WorkGui, LinksAndNewWindows) {
+  sign_in();
+  const std::string links = kTeam + std::string(fakehub::kLinksPath);
+  struct Case {
+    std::string element;
+    std::vector<std::string> browser;
+    std::string log;  // a line that must be logged
+  };
+  const Case cases[] = {
+      {"blank-allowed", {std::string(fakehub::kAllowedLink)}, "to browser: chat.orvantis.com/"},
+      {"blank-outside", {}, "new window refused: outside.example"},
+      {"blank-http", {}, "new window refused: team.orvantis.com"},
+      {"open-allowed", {std::string(fakehub::kAllowedLink)}, "to browser: chat.orvantis.com/"},
+      {"open-outside", {}, "new window refused: outside.example"},
+      {"open-http", {}, "new window refused: team.orvantis.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    ASSERT_TRUE(sh_->navigate("main", links));
+    ASSERT_TRUE(shows(links));
+    browser_.clear();
+    testing::internal::CaptureStderr();
+    auto clicked = eval(fmt::format("document.getElementById('{}').click(); return 1", c.element));
+    idle();
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(clicked) << (clicked ? "" : clicked.error());
+    EXPECT_EQ(browser_, c.browser);
+    EXPECT_NE(out.find(c.log + "\n"), std::string::npos) << out;
+    // The window stays where it was and opened nothing.
+    EXPECT_EQ(sh_->window_url("main"), links);
+    EXPECT_EQ(sh_->window_labels().size(), 2u);
+  }
+  // Neither the outside host nor the chat app was reached from the window.
+  EXPECT_FALSE(relayed("outside.example"));
+  EXPECT_FALSE(relayed("chat.orvantis.com"));
+  snapshot("work-window-links.png");
+}
+
+TEST_F(WorkGui, LoginGateAndPortalPagesInTheMainFrameOnly) {
+  sign_in();
+  hub_.page("team.orvantis.com", "GET", "/to-portal",
+            fakehub::Reply::redirect("https://portal.orvantis.com/news"));
+  struct Case {
+    std::string path;
+    int logins;
+    std::vector<work::Gate> gates;
+    std::vector<std::string> browser;
+    std::string stays;  // the page the window shows afterwards
+  };
+  const Case cases[] = {
+      {"/Login/", 1, {}, {}, "/"},
+      {std::string(fakehub::kToLoginPath), 1, {}, {}, "/"},
+      {std::string(fakehub::kFramedLoginPath), 0, {}, {}, std::string(fakehub::kFramedLoginPath)},
+      {"/os/signed-out?r=left&slug=ab$c", 0, {{"left", "abc"}}, {}, "/"},
+      {"/os/signed-out?r=later", 0, {}, {}, "/os/signed-out?r=later"},
+      {"/to-portal", 0, {}, {"https://portal.orvantis.com/news"}, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(sh_->navigate("main", kTeam + "/"));
+    ASSERT_TRUE(shows(kTeam + "/"));
+    logins_ = 0;
+    gates_.clear();
+    browser_.clear();
+    ASSERT_TRUE(sh_->navigate("main", kTeam + c.path));
+    idle();
+    EXPECT_TRUE(shows(kTeam + c.stays)) << sh_->window_url("main").value_or("");
+    EXPECT_EQ(logins_, c.logins);
+    EXPECT_EQ(gates_, c.gates);
+    EXPECT_EQ(browser_, c.browser);
+  }
+  ASSERT_TRUE(sh_->navigate("main", kTeam + std::string(fakehub::kFramedLoginPath)));
+  ASSERT_TRUE(shows(kTeam + std::string(fakehub::kFramedLoginPath)));
+  // The frame did load the login page.
+  EXPECT_FALSE(hub_.records("GET", std::string(fakehub::kLoginPath)).empty());
+  snapshot("work-window-framed-login.png");
+}
+
+TEST_F(WorkGui, DownloadsAreRefused) {
+  sign_in();
+  const std::string links = kTeam + std::string(fakehub::kLinksPath);
+  ASSERT_TRUE(sh_->navigate("main", links));
+  ASSERT_TRUE(shows(links));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(eval("document.getElementById('attachment').click(); return 1"));
+  ASSERT_TRUE(sh_->pump_until(
+      [&] { return !hub_.records("GET", std::string(fakehub::kAttachmentPath)).empty(); }, 30s));
+  idle();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("work: download refused: team.orvantis.com\n"), std::string::npos) << out;
+  // Nothing was saved anywhere below the home folder or the data folder.
+  for (const fs::path& root : {fs::path(std::getenv("HOME")), dir_})
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find("report"), std::string::npos) << e.path();
+}
+
+TEST_F(WorkGui, AStuckPageGivesTheErrorPageWhoseRetryIsAFreshHandOff) {
+  sign_in();
+  const std::string endless = kTeam + std::string(fakehub::kEndlessPath);
+  const auto start = clock_.fn()();
+  ASSERT_TRUE(sh_->navigate("main", endless));
+  ASSERT_TRUE(sh_->pump_until(
+      [&] {
+        auto m = work::LOADED.get();
+        return m["main"].loading && sh_->window_url("main") == endless;
+      },
+      30s));
+  clock_.set(start + 25s + 999ms);
+  ASSERT_TRUE(clock_.reads(3));
+  idle(300ms);
+  EXPECT_EQ(sh_->window_url("main"), endless);
+  clock_.set(start + 26s);
+  const std::string err = "kor://app/app.html?err=load";
+  ASSERT_TRUE(sh_->pump_until(
+      [&] { return sh_->window_url("main") == err && text().find("Try again") != std::string::npos; },
+      30s))
+      << sh_->window_url("main").value_or("");
+  EXPECT_NE(text().find("ORVANTIS Team could not open"), std::string::npos);
+  snapshot("work-window-error-page.png");
+
+  const size_t before = fakehub::hand_offs(hub_).size();
+  ASSERT_TRUE(eval("document.querySelector('[data-action=open]').click(); return 1"));
+  ASSERT_TRUE(
+      sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == before + 1; }, 30s));
+  EXPECT_TRUE(shows(kTeam + "/"));
+  // A page of the window cannot go back to the agent's own pages.
+  ASSERT_TRUE(eval("location.href = 'kor://app/app.html?err=load'; return 1"));
+  idle();
+  EXPECT_EQ(sh_->window_url("main"), kTeam + "/");
+}
+
+TEST_F(WorkGui, ASignInReturnsToTheLastPageOnce) {
+  sign_in();
+  const std::string page = kTeam + std::string(fakehub::kSignedOutPath) + "?r=later";
+  ASSERT_TRUE(sh_->navigate("main", page));
+  ASSERT_TRUE(shows(page));
+  EXPECT_EQ(work::LAST_PAGE.get()->second, page);
+  // Signed out and in again: the window is rebuilt on the same person's page.
+  agent::apply_view_change(*sh_, *app_, "signed_out", "signed_in");
+  EXPECT_FALSE(sh_->has_window("main"));
+  testing::internal::CaptureStderr();
+  agent::apply_view_change(*sh_, *app_, "signed_in", "signed_out");
+  ASSERT_TRUE(shows(page));
+  idle();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("main window: back to /os/signed-out\n"), std::string::npos) << out;
+  EXPECT_EQ(hub_.records("GET", std::string(fakehub::kSignedOutPath)).size(), 2u);
+  EXPECT_EQ(work::RETURN_TO.get(), std::nullopt);
+  EXPECT_EQ(work::LAST_PAGE.get()->second, page);
+
+  // Another person starts at the Team page, in a store of their own.
+  put_session("Bo");
+  agent::ctl(*app_)->session_slot.set(signin::load_session());
+  agent::apply_view_change(*sh_, *app_, "signed_out", "signed_in");
+  agent::apply_view_change(*sh_, *app_, "signed_in", "signed_out");
+  ASSERT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(work::LAST_PAGE.get(),
+            std::make_optional(std::pair<std::string, std::string>("Bo", kTeam + "/")));
+  EXPECT_NE(text().find("Signed in (s3)."), std::string::npos) << text();
+  EXPECT_TRUE(fs::is_directory(work::store_folder("Bo")));
+}
+
+// One door with the real windows: at level L1 the cookies the hub set in "main" are gone at the
+// next sign-in; at level Off they are still sent.
+class WorkOneDoor : public WorkGui, public ::testing::WithParamInterface<onedoor::Level> {};
+
+TEST_P(WorkOneDoor, TheWindowsCookiesFollowTheLevel) {
+  sign_in();
+  const auto cookies = [&] {
+    return hub_.cookies_seen("team.orvantis.com", std::string(fakehub::kHandOffPath));
+  };
+  ASSERT_EQ(cookies(), std::vector<std::string>{""});
+  // A second visit carries the session cookie.
+  agent::open_in_main(*sh_, *app_, "Team");
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 2; }, 30s));
+  ASSERT_TRUE(shows(kTeam + "/"));
+  ASSERT_EQ(cookies().back(), "kor_session=s1");
+
+  auto deps = onedoor::real_deps(app_->modules, sh_.get());
+  const onedoor::Level level = GetParam();
+  deps.policy = [level] {
+    auto p = onedoor::policy();
+    p.level = level;
+    return p;
+  };
+  deps.personal = [] { return true; };  // no Orbita profiles here
+  bool done = false;
+  testing::internal::CaptureStderr();
+  std::thread door([&] {
+    onedoor::on_sign_out(false, deps);
+    sh_->post([&] { done = true; });
+  });
+  ASSERT_TRUE(sh_->pump_until([&] { return done; }, 60s));
+  door.join();
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(sh_->has_window("main"));
+  EXPECT_TRUE(sh_->has_window("checkin"));
+  EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+  EXPECT_EQ(fs::exists(settings::data_dir() / "work-window"), level == onedoor::Level::Off);
+
+  sign_in();
+  EXPECT_EQ(cookies().back(), level == onedoor::Level::Off ? "kor_session=s2" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, WorkOneDoor,
+                         ::testing::Values(onedoor::Level::L1, onedoor::Level::Off),
+                         [](const auto& info) {
+                           return std::string(onedoor::level_name(info.param));
+                         });
+
+}  // namespace
