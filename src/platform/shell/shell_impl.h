@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   GPtr<WebKitUserContentManager> content;
   GPtr<WebKitWebContext> context;
+  // Development builds: the hosts whose certificate the test CA vouched for (each allowed once).
+  std::set<std::string> test_ca_hosts;
 };
 
 struct Tray {

@@ -1,5 +1,9 @@
 // The shell against a real X server, WebKit and session bus (run_gui.sh provides them).
 #include "platform/shell/shell.h"
+#include "fakehub/fakehub.h"
+#include "fakehub/work_pages.h"
+#include "platform/build.h"
+#include "platform/testhooks.h"
 #include "support/tempdir.h"
 
 #include "platform/shell/shell_impl.h"
@@ -594,6 +598,205 @@ TEST_F(ShellTest, SnapshotOfAWindowIsSavedAsAnArtefact) {
   EXPECT_EQ(corner[1], 0x4e);
   EXPECT_EQ(corner[2], 0xd8);
   g_object_unref(pix);
+}
+
+// ---- web pages of the test hub, over real TLS through its relay ----
+
+// The hub plays the company's web apps; the web views reach its host names through its relay
+// (KOR_TEST_PROXY) and trust its certificate through KOR_TEST_CA.
+class WebShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    if (!testhooks::enabled()) GTEST_SKIP() << "needs the development seams";
+    ShellTest::SetUp();
+    ASSERT_TRUE(hub.start());
+    fakehub::serve_work_pages(hub);
+    use(hub);
+  }
+  void TearDown() override {
+    ShellTest::TearDown();
+    for (const char* v : {"KOR_TEST_CA", "KOR_TEST_PROXY"}) ::unsetenv(v);
+  }
+
+  // Windows made from now on trust the hub's CA and go through h's relay.
+  void use(const fakehub::Hub& h) {
+    ::setenv("KOR_TEST_CA", hub.ca_path().c_str(), 1);
+    ::setenv("KOR_TEST_PROXY", h.proxy().c_str(), 1);
+  }
+
+  // A window of its own data store on a page of the hub (a path on the hub's host).
+  shell::WindowConfig web(const std::string& label, const std::string& path) {
+    shell::WindowConfig wc;
+    wc.label = label;
+    wc.url = std::string(build::kHubBase) + path;
+    wc.data.kind = shell::DataStore::Kind::ephemeral;
+    return wc;
+  }
+
+  // Waits until the window shows a page with that title.
+  bool titled(const std::string& label, const std::string& title) {
+    return pump_until([&] {
+      auto t = eval(label, "return document.title;");
+      return t && *t == title;
+    });
+  }
+
+  std::string artifact(const std::string& label, const std::string& name) {
+    const char* env = std::getenv("KOR_ARTIFACTS");
+    fs::path dir = env ? fs::path(env) : fs::temp_directory_path();
+    fs::create_directories(dir);
+    fs::path png = dir / name;
+    std::optional<Result<void>> done;
+    sh->snapshot(label, png, [&](Result<void> r) { done = r; });
+    if (!pump_until([&] { return done.has_value(); })) return "no answer";
+    return *done ? "" : done->error();
+  }
+
+  fakehub::Hub hub;
+};
+
+TEST_F(WebShellTest, HubPagesLoadThroughTheRelayAndOnlyTheTestCaIsTrusted) {
+  std::vector<std::string> failed;
+  auto wc = web("team", "/");
+  wc.on_load_failed = [&](const std::string& url, const std::string&) { failed.push_back(url); };
+  ASSERT_TRUE(sh->create_window(std::move(wc)));
+  ASSERT_TRUE(titled("team", "Team"));
+  EXPECT_EQ(eval("team", "return document.getElementById('session').textContent;").value_or(""),
+            "Not signed in.");
+  EXPECT_EQ(sh->page_status("team"), 200);
+  auto targets = hub.relay_targets();
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "team.orvantis.com:443"), targets.end());
+  EXPECT_EQ(hub.records("GET", "/").size(), 1u);
+  EXPECT_EQ(artifact("team", "shell-web-team.png"), "");
+
+  // Another hub, with a CA of its own: its certificate is not the test CA's and the load fails.
+  fakehub::Hub other;
+  ASSERT_TRUE(other.start());
+  fakehub::serve_work_pages(other);
+  use(other);
+  failed.clear();
+  auto wo = web("other", "/");
+  wo.on_load_failed = [&](const std::string& url, const std::string&) { failed.push_back(url); };
+  ASSERT_TRUE(sh->create_window(std::move(wo)));
+  ASSERT_TRUE(pump_until([&] { return !failed.empty(); }));
+  EXPECT_EQ(failed.front(), "https://team.orvantis.com/");
+  auto tunnels = other.relay_targets();
+  ASSERT_FALSE(tunnels.empty());
+  for (const auto& t : tunnels) EXPECT_EQ(t, "team.orvantis.com:443");
+  EXPECT_TRUE(other.records().empty());  // no request got past the handshake
+  EXPECT_NE(eval("other", "return document.title;").value_or(""), "Team");
+}
+
+TEST_F(WebShellTest, NavigationHookTellsTheMainFrameFromFrames) {
+  std::vector<std::pair<std::string, bool>> asked;
+  auto wc = web("main", "/framed");
+  // A login page is refused in the main frame only.
+  wc.on_navigate = [&](const shell::Navigation& nav) {
+    asked.emplace_back(nav.url, nav.main_frame);
+    return !(nav.main_frame && nav.url.ends_with("/login"));
+  };
+  ASSERT_TRUE(sh->create_window(std::move(wc)));
+  ASSERT_TRUE(titled("main", "Framed"));
+  ASSERT_TRUE(pump_until([&] { return hub.records("GET", "/login").size() == 1; }));
+  std::string framed = "https://team.orvantis.com/framed";
+  std::string login = "https://team.orvantis.com/login";
+  // The frame's page loaded there, asked as a frame's and never as the main frame's.
+  ASSERT_TRUE(pump_until([&] {
+    auto t = eval("main", "return document.querySelector('iframe').contentDocument?.title ?? '';");
+    return t && *t == "Sign in";
+  }));
+  // The first try meets the test certificate and is made again once the test CA vouched for it.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
+                       {framed, false}, {framed, false}, {framed, true}, {login, false}}));
+
+  // The main frame through a redirect to the login page: each step asked as a frame's first, the
+  // page refused when its response shows it is the main frame's; the framed page stays.
+  asked.clear();
+  ASSERT_TRUE(sh->navigate("main", "https://team.orvantis.com/account"));
+  ASSERT_TRUE(pump_until([&] { return asked.size() == 3; }));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::string, bool>>{
+                {"https://team.orvantis.com/account", false}, {login, false}, {login, true}}));
+  EXPECT_EQ(eval("main", "return location.href;").value_or(""), framed);
+  EXPECT_EQ(eval("main", "return document.title;").value_or(""), "Framed");
+}
+
+TEST_F(WebShellTest, ClearingWebsiteDataDropsTheHubsSessionCookie) {
+  // The hand-off page posts its token, gets the session cookie and goes on to the Team page.
+  ASSERT_TRUE(sh->create_window(web("main", "/os/auth/device#t=tok-1&tenant=acme&n=n1")));
+  ASSERT_TRUE(titled("main", "Team"));
+  EXPECT_EQ(fakehub::hand_offs(hub),
+            std::vector<std::string>{R"({"t":"tok-1","tenant":"acme","n":"n1"})"});
+  EXPECT_EQ(hub.cookies_seen("team.orvantis.com", "/"), std::vector<std::string>{"kor_session=s1"});
+  EXPECT_EQ(eval("main", "return document.getElementById('session').textContent;").value_or(""),
+            "Signed in (s1).");
+
+  std::optional<Result<void>> done;
+  sh->clear_website_data("main", [&](Result<void> r) { done = r; });
+  ASSERT_TRUE(pump_until([&] { return done.has_value(); }));
+  ASSERT_TRUE(*done) << done->error();
+  ASSERT_TRUE(sh->navigate("main", "https://team.orvantis.com/"));
+  ASSERT_TRUE(pump_until([&] { return hub.cookies_seen("team.orvantis.com", "/").size() == 2; }));
+  EXPECT_EQ(hub.cookies_seen("team.orvantis.com", "/"),
+            (std::vector<std::string>{"kor_session=s1", ""}));
+
+  // No such window: the error comes at once.
+  std::optional<Result<void>> none;
+  sh->clear_website_data("nowhere", [&](Result<void> r) { none = r; });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(none->error(), "no window labelled nowhere");
+}
+
+// Every file below the folder, by path.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  return out;
+}
+
+TEST_F(WebShellTest, DownloadsAreRefusedAndToldWithoutAFile) {
+  TempDir downloads;
+  ::setenv("XDG_DOWNLOAD_DIR", downloads.path.c_str(), 1);
+  fs::path home = std::getenv("HOME");
+  std::vector<std::string> told;
+  auto wc = web("main", "/links");
+  wc.on_download = [&](const std::string& url) { told.push_back(url); };
+  ASSERT_TRUE(sh->create_window(std::move(wc)));
+  ASSERT_TRUE(titled("main", "Links"));
+  std::string base(build::kHubBase);
+  struct Case {
+    std::string how;  // script run in the page
+    std::string url;  // told
+  } cases[] = {
+      // A link to a reply marked as an attachment.
+      {"document.getElementById('attachment').click();", base + "/report.txt"},
+      // A link with a download attribute: WebKit starts a download without asking.
+      {"const a = document.createElement('a'); a.href = '/report.txt?saved'; a.download = 'r.txt';"
+       "document.body.append(a); a.click();",
+       base + "/report.txt?saved"},
+      // A type that no web view shows.
+      {"location.href = '/data.bin';", base + "/data.bin"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    told.clear();
+    ASSERT_TRUE(eval("main", k.how + " return true;"));
+    ASSERT_TRUE(pump_until([&] { return !told.empty(); }));
+    EXPECT_EQ(told, std::vector<std::string>{k.url});
+    EXPECT_EQ(eval("main", "return location.href;").value_or(""), base + "/links");
+  }
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+  EXPECT_EQ(files_below(downloads.path), std::vector<std::string>{});
+  for (const auto& f : files_below(home)) {
+    fs::path p(f);
+    EXPECT_FALSE(p.filename().string().starts_with("report") ||
+                 p.filename().string().starts_with("data") || p.filename() == "r.txt")
+        << f;
+  }
 }
 
 // ---- the loop ----

@@ -8,6 +8,7 @@
 
 #include "platform/shell/shell.h"
 #include "platform/shell/shell_impl.h"
+#include "platform/testhooks.h"
 
 namespace shell {
 namespace {
@@ -206,6 +207,39 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   }
 }
 
+// Development builds: a certificate that the test CA (KOR_TEST_CA) vouches for, for the host
+// the view asked for, is allowed for that host in the window's context and the page is loaded
+// again. Any other certificate fails as it would without the seam.
+gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                       GTlsCertificateFlags, gpointer data) {
+  if constexpr (!testhooks::enabled()) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  auto ca = testhooks::extra_ca();
+  if (!ca || !certificate || !uri) return FALSE;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return FALSE;
+  std::string name = text_or_empty(g_uri_get_host(parsed));
+  g_uri_unref(parsed);
+  if (name.empty()) return FALSE;
+  GError* err = nullptr;
+  auto db = adopt(g_tls_file_database_new(ca->c_str(), &err));
+  if (!db) {
+    std::fprintf(stderr, "shell: test CA %s: %s\n", ca->c_str(), err ? err->message : "unreadable");
+    g_clear_error(&err);
+    return FALSE;
+  }
+  auto identity = adopt(g_network_address_new(name.c_str(), 443));
+  GTlsCertificateFlags flags = g_tls_database_verify_chain(
+      G_TLS_DATABASE(db.get()), certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+      G_SOCKET_CONNECTABLE(identity.get()), nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
+  g_clear_error(&err);
+  // Allowed once per host: a second failure there is a real one.
+  if (flags != 0 || !w->test_ca_hosts.insert(name).second) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(w->context.get(), certificate, name.c_str());
+  webkit_web_view_load_uri(view, uri);
+  return TRUE;
+}
+
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   Impl* impl = w->impl;
@@ -326,6 +360,19 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
     }
   }
   if (!data) return fail("shell: cannot make a web data store");
+  if constexpr (testhooks::enabled()) {
+    // Development builds: every name but loopback ones goes through the test proxy.
+    if (auto proxy = testhooks::proxy()) {
+      bool v6 = proxy->address.find(':') != std::string::npos;
+      std::string uri = v6 ? fmt::format("http://[{}]:{}", proxy->address, proxy->port)
+                           : fmt::format("http://{}:{}", proxy->address, proxy->port);
+      const char* direct[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
+      WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), direct);
+      webkit_website_data_manager_set_network_proxy_settings(
+          data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+      webkit_network_proxy_settings_free(settings);
+    }
+  }
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_register_uri_scheme(context.get(), kScheme.data(), serve_page,
                                          new std::shared_ptr<const Pages>(pages), free_pages);
@@ -428,6 +475,8 @@ Result<void> Shell::create_window(WindowConfig config) {
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+  if constexpr (testhooks::enabled())
+    g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
 
   std::string url = config.url;
