@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (work::is_login_page(*u)) FUZZ_CHECK(work::is_company_host(*u));
     if (auto g = work::gate_page(*u)) {
       FUZZ_CHECK(work::is_company_host(*u));
-      static const std::string kReasons[] = {"left",         "stale",         "permission",
-                                             "checked_out",  "no_heartbeat",  "agent_stopped",
+      static const std::string kReasons[] = {"left",         "stale",        "permission",
+                                             "checked_out",  "no_heartbeat", "agent_stopped",
                                              "other_network"};
       FUZZ_CHECK(std::find(std::begin(kReasons), std::end(kReasons), g->reason) !=
                  std::end(kReasons));

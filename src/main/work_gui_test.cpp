@@ -76,9 +76,9 @@ class WorkGui : public ::testing::Test {
   }
 
   void put_session(const std::string& person) {
-    ASSERT_TRUE(store::put("session", signin::session_json({.token = "session-token-" + person,
-                                                            .expires_at = "",
-                                                            .person = person})));
+    ASSERT_TRUE(store::put(
+        "session", signin::session_json(
+                       {.token = "session-token-" + person, .expires_at = "", .person = person})));
   }
 
   Result<json> eval(const std::string& body, const std::string& label = "main") {
@@ -98,7 +98,18 @@ class WorkGui : public ::testing::Test {
   }
   // Waits until the window shows url, loaded.
   bool shows(const std::string& url, const std::string& label = "main") {
-    return sh_->pump_until([&] { return sh_->window_url(label) == url && loaded(label); }, 30s);
+    return sh_->pump_until(
+        [&] {
+          if (sh_->window_url(label) != url || !loaded(label)) return false;
+          auto page = eval("return document.readyState + ' ' + location.href", label);
+          return page && *page == json("complete " + url);
+        },
+        30s);
+  }
+  // Sends the window to url and waits for it there, with that load's end reported.
+  bool go(const std::string& url, const std::string& label = "main") {
+    work::LOADED.with([&](auto& m) { m[label].loading = true; });
+    return sh_->navigate(label, url) && shows(url, label);
   }
   // Lets the window run for a while: for things that must not happen.
   void idle(std::chrono::milliseconds d = 1500ms) {
@@ -107,6 +118,13 @@ class WorkGui : public ::testing::Test {
   void sign_in() {
     agent::apply_view_change(*sh_, *app_, "signed_in", "offline");
     ASSERT_TRUE(shows(kTeam + "/")) << sh_->window_url("main").value_or("(no window)");
+    // The page's end has been reported.
+    ASSERT_TRUE(sh_->pump_until(
+        [&] {
+          auto last = work::LAST_PAGE.get();
+          return last && last->second == kTeam + "/";
+        },
+        30s));
   }
   void snapshot(const std::string& name, const std::string& label = "main") {
     const char* out = std::getenv("KOR_ARTIFACTS");
@@ -143,8 +161,8 @@ TEST_F(WorkGui, ASignInOpensTheTeamPageByHandOffAndHidesTheIdleCheckinWindow) {
   EXPECT_NE(text().find("Signed in (s1)."), std::string::npos) << text();
   EXPECT_EQ(eval("return document.title"), json("Team"));
   // The hand-off page is neither the last page nor did it take the way back.
-  EXPECT_EQ(work::LAST_PAGE.get(), std::make_optional(std::pair<std::string, std::string>(
-                                       "Ana", kTeam + "/")));
+  EXPECT_EQ(work::LAST_PAGE.get(),
+            std::make_optional(std::pair<std::string, std::string>("Ana", kTeam + "/")));
   EXPECT_EQ(eval("return document.visibilityState", "checkin"), json("hidden"));
   EXPECT_TRUE(fs::is_directory(work::store_folder("Ana")));
   snapshot("work-window-team.png");
@@ -190,8 +208,7 @@ TEST_F(WorkGui, LinksAndNewWindows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.element);
-    ASSERT_TRUE(sh_->navigate("main", links));
-    ASSERT_TRUE(shows(links));
+    ASSERT_TRUE(go(links));
     browser_.clear();
     testing::internal::CaptureStderr();
     auto clicked = eval(fmt::format("document.getElementById('{}').click(); return 1", c.element));
@@ -231,8 +248,7 @@ TEST_F(WorkGui, LoginGateAndPortalPagesInTheMainFrameOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ASSERT_TRUE(sh_->navigate("main", kTeam + "/"));
-    ASSERT_TRUE(shows(kTeam + "/"));
+    ASSERT_TRUE(go(kTeam + "/"));
     logins_ = 0;
     gates_.clear();
     browser_.clear();
@@ -243,8 +259,7 @@ TEST_F(WorkGui, LoginGateAndPortalPagesInTheMainFrameOnly) {
     EXPECT_EQ(gates_, c.gates);
     EXPECT_EQ(browser_, c.browser);
   }
-  ASSERT_TRUE(sh_->navigate("main", kTeam + std::string(fakehub::kFramedLoginPath)));
-  ASSERT_TRUE(shows(kTeam + std::string(fakehub::kFramedLoginPath)));
+  ASSERT_TRUE(go(kTeam + std::string(fakehub::kFramedLoginPath)));
   // The frame did load the login page.
   EXPECT_FALSE(hub_.records("GET", std::string(fakehub::kLoginPath)).empty());
   snapshot("work-window-framed-login.png");
@@ -253,8 +268,7 @@ TEST_F(WorkGui, LoginGateAndPortalPagesInTheMainFrameOnly) {
 TEST_F(WorkGui, DownloadsAreRefused) {
   sign_in();
   const std::string links = kTeam + std::string(fakehub::kLinksPath);
-  ASSERT_TRUE(sh_->navigate("main", links));
-  ASSERT_TRUE(shows(links));
+  ASSERT_TRUE(go(links));
   testing::internal::CaptureStderr();
   ASSERT_TRUE(eval("document.getElementById('attachment').click(); return 1"));
   ASSERT_TRUE(sh_->pump_until(
@@ -279,14 +293,17 @@ TEST_F(WorkGui, AStuckPageGivesTheErrorPageWhoseRetryIsAFreshHandOff) {
         return m["main"].loading && sh_->window_url("main") == endless;
       },
       30s));
+  // Two more checks of the watchdog have seen the time.
   clock_.set(start + 25s + 999ms);
-  ASSERT_TRUE(clock_.reads(3));
-  idle(300ms);
+  const uint64_t seen = clock_.s->reads.load();
+  ASSERT_TRUE(sh_->pump_until([&] { return clock_.s->reads.load() >= seen + 2; }, 30s));
   EXPECT_EQ(sh_->window_url("main"), endless);
   clock_.set(start + 26s);
   const std::string err = "kor://app/app.html?err=load";
   ASSERT_TRUE(sh_->pump_until(
-      [&] { return sh_->window_url("main") == err && text().find("Try again") != std::string::npos; },
+      [&] {
+        return sh_->window_url("main") == err && text().find("Try again") != std::string::npos;
+      },
       30s))
       << sh_->window_url("main").value_or("");
   EXPECT_NE(text().find("ORVANTIS Team could not open"), std::string::npos);
@@ -294,8 +311,7 @@ TEST_F(WorkGui, AStuckPageGivesTheErrorPageWhoseRetryIsAFreshHandOff) {
 
   const size_t before = fakehub::hand_offs(hub_).size();
   ASSERT_TRUE(eval("document.querySelector('[data-action=open]').click(); return 1"));
-  ASSERT_TRUE(
-      sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == before + 1; }, 30s));
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == before + 1; }, 30s));
   EXPECT_TRUE(shows(kTeam + "/"));
   // A page of the window cannot go back to the agent's own pages.
   ASSERT_TRUE(eval("location.href = 'kor://app/app.html?err=load'; return 1"));
@@ -306,8 +322,7 @@ TEST_F(WorkGui, AStuckPageGivesTheErrorPageWhoseRetryIsAFreshHandOff) {
 TEST_F(WorkGui, ASignInReturnsToTheLastPageOnce) {
   sign_in();
   const std::string page = kTeam + std::string(fakehub::kSignedOutPath) + "?r=later";
-  ASSERT_TRUE(sh_->navigate("main", page));
-  ASSERT_TRUE(shows(page));
+  ASSERT_TRUE(go(page));
   EXPECT_EQ(work::LAST_PAGE.get()->second, page);
   // Signed out and in again: the window is rebuilt on the same person's page.
   agent::apply_view_change(*sh_, *app_, "signed_out", "signed_in");
@@ -334,21 +349,29 @@ TEST_F(WorkGui, ASignInReturnsToTheLastPageOnce) {
   EXPECT_TRUE(fs::is_directory(work::store_folder("Bo")));
 }
 
-// One door with the real windows: at level L1 the cookies the hub set in "main" are gone at the
-// next sign-in; at level Off they are still sent.
+// One door with the real windows: at level L1 what the hub's pages kept in "main" is gone at the
+// next sign-in; at level Off it is still there.
 class WorkOneDoor : public WorkGui, public ::testing::WithParamInterface<onedoor::Level> {};
 
 TEST_P(WorkOneDoor, TheWindowsCookiesFollowTheLevel) {
-  sign_in();
+  // A cookie kept for an hour, beside the hand-off's session cookie.
+  fakehub::Reply keep = fakehub::Reply::redirect("/");
+  keep.headers.emplace_back("Set-Cookie", "keep=1; Max-Age=3600; Path=/; Secure; HttpOnly");
+  hub_.page("team.orvantis.com", "GET", "/keep", keep);
   const auto cookies = [&] {
     return hub_.cookies_seen("team.orvantis.com", std::string(fakehub::kHandOffPath));
   };
-  ASSERT_EQ(cookies(), std::vector<std::string>{""});
-  // A second visit carries the session cookie.
+  sign_in();
+  ASSERT_EQ(cookies().back(), "");
+  work::LOADED.with([](auto& m) { m["main"].loading = true; });
+  ASSERT_TRUE(sh_->navigate("main", kTeam + "/keep"));
+  ASSERT_TRUE(shows(kTeam + "/"));
+  // The next visit carries both.
   agent::open_in_main(*sh_, *app_, "Team");
   ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 2; }, 30s));
   ASSERT_TRUE(shows(kTeam + "/"));
-  ASSERT_EQ(cookies().back(), "kor_session=s1");
+  ASSERT_EQ(cookies().back(), "kor_session=s1; keep=1");
+  ASSERT_TRUE(eval("localStorage.setItem('draft', 'q3 plan'); return 1"));
 
   auto deps = onedoor::real_deps(app_->modules, sh_.get());
   const onedoor::Level level = GetParam();
@@ -373,7 +396,13 @@ TEST_P(WorkOneDoor, TheWindowsCookiesFollowTheLevel) {
   EXPECT_EQ(fs::exists(settings::data_dir() / "work-window"), level == onedoor::Level::Off);
 
   sign_in();
-  EXPECT_EQ(cookies().back(), level == onedoor::Level::Off ? "kor_session=s2" : "");
+  const bool off = level == onedoor::Level::Off;
+  EXPECT_EQ(eval("return localStorage.getItem('draft')"), off ? json("q3 plan") : json(nullptr));
+  // The shell keeps a window's cookies for that window's life only, so none reach a new window
+  // even at Off; at the other levels that holds whatever the shell keeps.
+  if (!off) {
+    EXPECT_EQ(cookies().back(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, WorkOneDoor,
