@@ -349,6 +349,65 @@ TEST_F(WorkGui, ASignInReturnsToTheLastPageOnce) {
   EXPECT_TRUE(fs::is_directory(work::store_folder("Bo")));
 }
 
+TEST_F(WorkGui, TheSignedInPhaseOpensMainAndTheTrayBringsItBack) {
+  // The controller's own phase change, as a sign-in makes it.
+  agent::ctl(*app_)->show(signin::kSignedIn, "");
+  ASSERT_TRUE(shows(kTeam + "/"));
+  ASSERT_TRUE(sh_->close_window("main"));
+  agent::rebuild_tray(*sh_, *app_);
+  ASSERT_TRUE(sh_->activate_tray_item("main", "open"));
+  ASSERT_TRUE(sh_->pump_until([&] { return sh_->has_window("main"); }, 30s));
+  EXPECT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(fakehub::hand_offs(hub_).size(), 2u);
+  // Leaving the phase closes it.
+  agent::ctl(*app_)->show(signin::kSignedOut, "You are signed out of this PC.");
+  EXPECT_TRUE(sh_->pump_until([&] { return !sh_->has_window("main"); }, 30s));
+}
+
+TEST_F(WorkGui, WithoutASessionOrWithTheShellOffNoWindowOpens) {
+  testing::internal::CaptureStderr();
+  agent::open_in_main(*sh_, *app_, "Payroll");
+  agent::ctl(*app_)->session_slot.set(std::nullopt);
+  agent::open_in_main(*sh_, *app_, "Team");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "main window: no session or app address for Payroll\n"
+            "main window: no session or app address for Team\n");
+  EXPECT_FALSE(sh_->has_window("main"));
+  EXPECT_EQ(eval("return document.visibilityState", "checkin"), json("visible"));
+
+  put_session("Ana");
+  agent::ctl(*app_)->session_slot.set(signin::load_session());
+  app_->settings.shell = false;
+  agent::apply_view_change(*sh_, *app_, "signed_in", "offline");
+  idle();
+  EXPECT_FALSE(sh_->has_window("main"));
+  EXPECT_TRUE(hub_.records("GET", std::string(fakehub::kHandOffPath)).empty());
+}
+
+TEST_F(WorkGui, AnotherPersonsWindowIsMadeAgainWithTheirOwnStore) {
+  sign_in();
+  ASSERT_TRUE(eval("localStorage.setItem('who', 'Ana'); return 1"));
+  put_session("Bo");
+  agent::ctl(*app_)->session_slot.set(signin::load_session());
+  testing::internal::CaptureStderr();
+  agent::open_in_main(*sh_, *app_, "Team");
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 2; }, 30s));
+  ASSERT_TRUE(shows(kTeam + "/"));
+  ASSERT_TRUE(sh_->pump_until([&] { return work::LAST_PAGE.get()->first == "Bo"; }, 30s));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(eval("return localStorage.getItem('who')"), json(nullptr));
+  EXPECT_EQ(json::parse(fakehub::hand_offs(hub_).back()).value("t", ""), "session-token-Bo");
+  // Bo's hand-off carried none of Ana's cookies.
+  EXPECT_EQ(hub_.cookies_seen("team.orvantis.com", std::string(fakehub::kHandOffPath)).back(), "");
+  // And back to Ana: her own store again.
+  put_session("Ana");
+  agent::ctl(*app_)->session_slot.set(signin::load_session());
+  agent::open_in_main(*sh_, *app_, "Team");
+  ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == 3; }, 30s));
+  ASSERT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(eval("return localStorage.getItem('who')"), json("Ana"));
+}
+
 // One door with the real windows: at level L1 what the hub's pages kept in "main" is gone at the
 // next sign-in; at level Off it is still there.
 class WorkOneDoor : public WorkGui, public ::testing::WithParamInterface<onedoor::Level> {};
