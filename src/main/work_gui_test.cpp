@@ -408,6 +408,30 @@ TEST_F(WorkGui, AnotherPersonsWindowIsMadeAgainWithTheirOwnStore) {
   EXPECT_EQ(eval("return localStorage.getItem('who')"), json("Ana"));
 }
 
+TEST_F(WorkGui, TheTraysCheckOutClosesTheWindowThroughOneDoor) {
+  hub_.on("POST", "/os/api/monitor/events", fakehub::Reply::json(200, json::object()));
+  hub_.on("POST", "/os/api/agent/attendance", fakehub::Reply::json(200, json::object()));
+  hub_.on("POST", "/os/api/agent/session/end", fakehub::Reply::json(200, json::object()));
+  // No browser profiles to close on this PC: the profiles agent is never asked.
+  onedoor::PERSONAL = true;
+  agent::ctl(*app_)->show(signin::kSignedIn, "");
+  ASSERT_TRUE(shows(kTeam + "/"));
+  ASSERT_TRUE(eval("localStorage.setItem('draft', 'x'); return 1"));
+  agent::rebuild_tray(*sh_, *app_);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(sh_->activate_tray_item("main", "checkout"));
+  const fs::path stores = settings::data_dir() / "work-window";
+  bool gone = sh_->pump_until([&] { return !sh_->has_window("main") && !fs::exists(stores); }, 60s);
+  idle(500ms);
+  std::string out = testing::internal::GetCapturedStderr();
+  onedoor::PERSONAL = false;
+  ASSERT_TRUE(gone) << out;
+  EXPECT_NE(out.find("one door: check-out -> level L1\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not available"), std::string::npos) << out;
+  EXPECT_FALSE(agent::ctl(*app_)->signed_in());
+  EXPECT_FALSE(hub_.records("POST", "/os/api/monitor/events").empty());
+}
+
 // One door with the real windows: at level L1 what the hub's pages kept in "main" is gone at the
 // next sign-in; at level Off it is still there.
 class WorkOneDoor : public WorkGui, public ::testing::WithParamInterface<onedoor::Level> {};
