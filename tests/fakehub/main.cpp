@@ -91,6 +91,30 @@ int main(int argc, char** argv) {
     // The company's web apps for the work window (the Team page on the hub's own host).
     fakehub::serve_work_pages(hub);
   }
+  // The browser's profiles agent on its real port, which the sign-out asks (development only).
+  fakehub::ProfilesAgent profiles;
+  bool profiles_up = false;
+  if (dev) {
+    if (auto r = profiles.start(44779); !r) {
+      fmt::print(stderr, "fakehub: no profiles agent: {}\n", r.error());
+    } else {
+      profiles_up = true;
+    }
+    hub.on("GET", "/dev/profiles", [&profiles](const fakehub::Record& r) {
+      auto q = r.target.find("mode=");
+      if (q != std::string::npos) {
+        std::string name = r.target.substr(q + 5);
+        name = name.substr(0, name.find('&'));
+        auto mode = fakehub::profiles_mode(name);
+        if (!mode)
+          return fakehub::Reply::json(400, {{"error",
+                                             "mode: sessions, empty, "
+                                             "non_json, hang or 500"}});
+        profiles.set_mode(*mode);
+      }
+      return fakehub::Reply::json(200, {{"requests", profiles.requests()}});
+    });
+  }
   if (auto r = hub.start(); !r) {
     fmt::print(stderr, "fakehub: {}\n", r.error());
     return 1;
@@ -126,16 +150,21 @@ int main(int argc, char** argv) {
                "  curl -sk '{url}/dev/chrome?v=1'\n"
                "Company PC look (wallpaper and lock message; south theme, or off):\n"
                "  curl -sk {url}/dev/look   ('{url}/dev/look?theme=south', '{url}/dev/look?on=0')\n"
+               "Work window: the Team app at {base}/ (through the relay); the browser's\n"
+               "profiles agent {profiles} on 127.0.0.1:44779, its mode (sessions, empty,\n"
+               "non_json, hang, 500) and requests: curl -sk '{url}/dev/profiles?mode=empty'\n"
                "Control page:      {url}/dev/ (state: {url}/dev/state)\n\n",
                fmt::arg("ca", hub.ca_path()), fmt::arg("pin", hub.pin()),
                fmt::arg("origin", hub.origin()), fmt::arg("url", hub.url()), fmt::arg("demo", demo),
                fmt::arg("proxy", hub.proxy()), fmt::arg("chrome", fakehub::kDevChromeSize >> 20),
                fmt::arg("pkg", fakehub::kChromePackagePath),
-               fmt::arg("dl", build::kChromeDownloadHost));
+               fmt::arg("dl", build::kChromeDownloadHost), fmt::arg("base", build::kHubBase),
+               fmt::arg("profiles", profiles_up ? "runs" : "is not running"));
   }
 
   int sig = 0;
   sigwait(&set, &sig);
+  profiles.stop();
   hub.stop();
   return 0;
 }

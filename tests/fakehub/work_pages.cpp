@@ -1,5 +1,7 @@
 #include "fakehub/work_pages.h"
 
+#include <httplib.h>
+
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -123,6 +125,127 @@ std::vector<std::string> hand_offs(const Hub& hub) {
   std::vector<std::string> out;
   for (const auto& r : hub.records("POST", std::string(kHandOffPath))) out.push_back(r.body);
   return out;
+}
+
+struct ProfilesAgent::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  Mode mode = Mode::sessions;
+  std::vector<std::string> profiles{"p1", "p2"};
+  std::vector<std::string> seen;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    Mode m;
+    nlohmann::json list = nlohmann::json::array();
+    {
+      std::lock_guard g(mu);
+      seen.push_back(fmt::format("{} {} {}", req.method, req.path, req.body));
+      m = mode;
+      for (const auto& id : profiles) list.push_back({{"profileId", id}});
+    }
+    bool status = req.method == "GET" && req.path == "/session/status";
+    bool known = status || (req.method == "POST" &&
+                            (req.path == "/session/save-cookies" || req.path == "/session/stop"));
+    if (!known) {
+      res.status = 404;
+      res.set_content(R"({"error":"not_found"})", "application/json");
+      return;
+    }
+    switch (m) {
+      case Mode::sessions:
+      case Mode::error500:
+        res.status = m == Mode::sessions ? 200 : 500;
+        res.set_content(status ? nlohmann::json{{"sessions", list}}.dump() : "{}",
+                        "application/json");
+        return;
+      case Mode::empty:
+        res.set_content(status ? R"({"sessions":[]})" : "{}", "application/json");
+        return;
+      case Mode::non_json:
+        res.set_content("<html>not json</html>", "text/html");
+        return;
+      case Mode::hang: {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return stopping; });
+        res.status = 500;
+        return;
+      }
+    }
+  }
+};
+
+ProfilesAgent::ProfilesAgent() : st_(std::make_shared<State>()) {}
+
+ProfilesAgent::~ProfilesAgent() {
+  stop();
+}
+
+Result<void> ProfilesAgent::start(uint16_t port) {
+  State& s = *st_;
+  if (s.server) return fail("the profiles agent is already running");
+  s.server = std::make_unique<httplib::Server>();
+  State* sp = &s;
+  auto h = [sp](const httplib::Request& req, httplib::Response& res) { sp->serve(req, res); };
+  s.server->Get(".*", h);
+  s.server->Post(".*", h);
+  if (!s.server->bind_to_port("127.0.0.1", port)) {
+    s.server.reset();
+    return fail(fmt::format("cannot listen on 127.0.0.1:{}", port));
+  }
+  auto* srv = s.server.get();
+  s.thread = std::thread([srv] { srv->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !srv->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!srv->is_running()) {
+    stop();
+    return fail("the profiles agent did not start");
+  }
+  return {};
+}
+
+void ProfilesAgent::stop() {
+  State& s = *st_;
+  {
+    std::lock_guard g(s.mu);
+    s.stopping = true;
+  }
+  s.cv.notify_all();
+  if (s.server) s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+}
+
+void ProfilesAgent::set_mode(Mode mode) {
+  std::lock_guard g(st_->mu);
+  st_->mode = mode;
+}
+
+ProfilesAgent::Mode ProfilesAgent::mode() const {
+  std::lock_guard g(st_->mu);
+  return st_->mode;
+}
+
+void ProfilesAgent::set_profiles(std::vector<std::string> ids) {
+  std::lock_guard g(st_->mu);
+  st_->profiles = std::move(ids);
+}
+
+std::vector<std::string> ProfilesAgent::requests() const {
+  std::lock_guard g(st_->mu);
+  return st_->seen;
+}
+
+std::optional<ProfilesAgent::Mode> profiles_mode(std::string_view name) {
+  using M = ProfilesAgent::Mode;
+  if (name == "sessions") return M::sessions;
+  if (name == "empty") return M::empty;
+  if (name == "non_json") return M::non_json;
+  if (name == "hang") return M::hang;
+  if (name == "500") return M::error500;
+  return std::nullopt;
 }
 
 }  // namespace fakehub

@@ -5,8 +5,13 @@
 // certificate).
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fakehub/fakehub.h"
@@ -44,5 +49,43 @@ void serve_work_pages(Hub& hub);
 
 // The JSON bodies the hand-off page posted, in order.
 std::vector<std::string> hand_offs(const Hub& hub);
+
+// The profiles agent of the company's browser as the sign-out asks it, in plain HTTP on
+// 127.0.0.1: GET /session/status answers the open profiles, POST /session/save-cookies and
+// POST /session/stop answer {}; any other request 404. The development hub runs one on the
+// agent's real port (44779); tests give it a free port.
+class ProfilesAgent {
+ public:
+  enum class Mode {
+    sessions,  // {"sessions":[{"profileId":...},...]} from profiles()
+    empty,     // {"sessions":[]}
+    non_json,  // a 200 whose body is not JSON
+    hang,      // no answer until the agent stops
+    error500,  // 500, the status body still lists the profiles
+  };
+  ProfilesAgent();
+  ~ProfilesAgent();  // stops
+  ProfilesAgent(const ProfilesAgent&) = delete;
+  ProfilesAgent& operator=(const ProfilesAgent&) = delete;
+
+  // Listens on 127.0.0.1:port; returns once it accepts connections.
+  Result<void> start(uint16_t port);
+  // Wakes every held answer and waits for the server to end.
+  void stop();
+
+  void set_mode(Mode mode);
+  Mode mode() const;
+  // The open profiles ("p1", "p2" unless set).
+  void set_profiles(std::vector<std::string> ids);
+  // "METHOD PATH BODY" of each request, in the order they came.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// The mode of a name ("sessions", "empty", "non_json", "hang", "500"); nothing for another.
+std::optional<ProfilesAgent::Mode> profiles_mode(std::string_view name);
 
 }  // namespace fakehub

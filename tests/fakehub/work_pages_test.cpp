@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/build.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -129,6 +130,50 @@ TEST_F(WorkPagesTest, EndlessPageSendsItsFirstChunkAndHoldsWithoutStoppingTheHub
   EXPECT_TRUE(got.starts_with("<!doctype html><html><head><title>Loading</title>")) << got;
   EXPECT_TRUE(other_answered);
   EXPECT_EQ(hub.records("GET", "/endless").at(0).status, 200);
+}
+
+TEST(HubProfilesAgent, AnswersEachModeAndRecordsTheRequests) {
+  using M = fakehub::ProfilesAgent::Mode;
+  uint16_t port = testsupport::free_port();
+  fakehub::ProfilesAgent agent;
+  ASSERT_TRUE(agent.start(port));
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10, 0);
+  struct Case {
+    M mode;
+    int status;
+    std::string status_body;
+    std::string stop_body;
+  } cases[] = {
+      {M::sessions, 200, R"({"sessions":[{"profileId":"p1"},{"profileId":"p2"}]})", "{}"},
+      {M::empty, 200, R"({"sessions":[]})", "{}"},
+      {M::non_json, 200, "<html>not json</html>", "<html>not json</html>"},
+      {M::error500, 500, R"({"sessions":[{"profileId":"p1"},{"profileId":"p2"}]})", "{}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.mode));
+    agent.set_mode(k.mode);
+    auto st = c.Get("/session/status");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, k.status);
+    EXPECT_EQ(st->body, k.status_body);
+    auto stop =
+        c.Post("/session/stop", R"({"engine":"orbita","profileId":"p1"})", "application/json");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->body, k.stop_body);
+  }
+  EXPECT_EQ(c.Get("/other")->status, 404);
+  EXPECT_EQ(agent.requests().at(1), R"(POST /session/stop {"engine":"orbita","profileId":"p1"})");
+  EXPECT_EQ(agent.requests().size(), 9u);
+  EXPECT_EQ(fakehub::profiles_mode("500"), M::error500);
+  EXPECT_EQ(fakehub::profiles_mode("loud"), std::nullopt);
+
+  // A held answer: the client gives up, and stop() still ends at once.
+  agent.set_mode(M::hang);
+  httplib::Client impatient("127.0.0.1", port);
+  impatient.set_read_timeout(0, 200000);
+  EXPECT_FALSE(impatient.Get("/session/status"));
+  agent.stop();
 }
 
 }  // namespace

@@ -154,9 +154,13 @@ struct WindowConfig {
   // arrives, so every navigation is asked first as a frame's (main_frame false) before its
   // request is made (also for each redirect), and one that proves to be the main frame's is
   // asked again, marked, when its response arrives and before its page is shown. A refusal at
-  // either point stops it: a main-frame navigation must pass both.
+  // either point stops it: a main-frame navigation must pass both. One refused at its response
+  // had started loading: it ends as a failed load (on_load_failed with WebKit's text "Frame load
+  // interrupted"), and the page shown before stays.
   std::function<bool(const Navigation& nav)> on_navigate;
   // Every download is refused (cancelled before any file is written); this is told its address.
+  // A page's response that would be saved (an attachment, or a type the view cannot show) is
+  // dropped the same way, and the page shown before stays.
   std::function<void(const std::string& url)> on_download;
   // Told of every request for a new window (window.open, target=_blank); the shell always refuses
   // the new window itself.

@@ -669,6 +669,13 @@ TEST_F(WebShellTest, HubPagesLoadThroughTheRelayAndOnlyTheTestCaIsTrusted) {
   EXPECT_EQ(hub.records("GET", "/").size(), 1u);
   EXPECT_EQ(artifact("team", "shell-web-team.png"), "");
 
+  // A loopback address is reached directly, not through the relay.
+  auto wl = web("loopback", "");
+  wl.url = hub.url() + "/login";
+  ASSERT_TRUE(sh->create_window(std::move(wl)));
+  ASSERT_TRUE(titled("loopback", "Sign in"));
+  EXPECT_EQ(hub.relay_targets(), targets);
+
   // Another hub, with a CA of its own: its certificate is not the test CA's and the load fails.
   fakehub::Hub other;
   ASSERT_TRUE(other.start());
@@ -689,7 +696,11 @@ TEST_F(WebShellTest, HubPagesLoadThroughTheRelayAndOnlyTheTestCaIsTrusted) {
 
 TEST_F(WebShellTest, NavigationHookTellsTheMainFrameFromFrames) {
   std::vector<std::pair<std::string, bool>> asked;
+  std::vector<std::string> failed;
   auto wc = web("main", "/framed");
+  wc.on_load_failed = [&](const std::string& url, const std::string& error) {
+    failed.push_back(url + " " + error);
+  };
   // A login page is refused in the main frame only.
   wc.on_navigate = [&](const shell::Navigation& nav) {
     asked.emplace_back(nav.url, nav.main_frame);
@@ -713,12 +724,14 @@ TEST_F(WebShellTest, NavigationHookTellsTheMainFrameFromFrames) {
   // page refused when its response shows it is the main frame's; the framed page stays.
   asked.clear();
   ASSERT_TRUE(sh->navigate("main", "https://team.orvantis.com/account"));
-  ASSERT_TRUE(pump_until([&] { return asked.size() == 3; }));
+  ASSERT_TRUE(pump_until([&] { return asked.size() == 3 && !failed.empty(); }));
   EXPECT_EQ(asked,
             (std::vector<std::pair<std::string, bool>>{
                 {"https://team.orvantis.com/account", false}, {login, false}, {login, true}}));
   EXPECT_EQ(eval("main", "return location.href;").value_or(""), framed);
   EXPECT_EQ(eval("main", "return document.title;").value_or(""), "Framed");
+  // The refusal ends the load that had started, as a failure, and no error page replaces the page.
+  EXPECT_EQ(failed, std::vector<std::string>{login + " Frame load interrupted"});
 }
 
 TEST_F(WebShellTest, ClearingWebsiteDataDropsTheHubsSessionCookie) {
@@ -730,6 +743,7 @@ TEST_F(WebShellTest, ClearingWebsiteDataDropsTheHubsSessionCookie) {
   EXPECT_EQ(hub.cookies_seen("team.orvantis.com", "/"), std::vector<std::string>{"kor_session=s1"});
   EXPECT_EQ(eval("main", "return document.getElementById('session').textContent;").value_or(""),
             "Signed in (s1).");
+  EXPECT_EQ(artifact("main", "shell-web-signed-in.png"), "");
 
   std::optional<Result<void>> done;
   sh->clear_website_data("main", [&](Result<void> r) { done = r; });

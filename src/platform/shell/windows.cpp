@@ -185,13 +185,14 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;  // WebKit shows its own error page
 }
 
-// A download asked for by a page (a link with a download attribute, or one WebKit starts itself):
-// stopped before it chooses a file; data is the Impl.
+// A download that was asked for its file after all is stopped there.
 gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer) {
   webkit_download_cancel(download);
   return TRUE;  // no destination is ever set
 }
 
+// A download a page asked for (a link with a download attribute) or that WebKit started itself
+// is cancelled before it chooses a file; data is the Impl.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), nullptr);
@@ -216,10 +217,10 @@ gboolean on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certifi
   auto* w = static_cast<Window*>(data);
   auto ca = testhooks::extra_ca();
   if (!ca || !certificate || !uri) return FALSE;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> parsed(g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr),
+                                                       g_uri_unref);
   if (!parsed) return FALSE;
-  std::string name = text_or_empty(g_uri_get_host(parsed));
-  g_uri_unref(parsed);
+  std::string name = text_or_empty(g_uri_get_host(parsed.get()));
   if (name.empty()) return FALSE;
   GError* err = nullptr;
   auto db = adopt(g_tls_file_database_new(ca->c_str(), &err));
@@ -367,10 +368,11 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
       std::string uri = v6 ? fmt::format("http://[{}]:{}", proxy->address, proxy->port)
                            : fmt::format("http://{}:{}", proxy->address, proxy->port);
       const char* direct[] = {"localhost", "127.0.0.0/8", "::1", nullptr};
-      WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), direct);
+      std::unique_ptr<WebKitNetworkProxySettings, decltype(&webkit_network_proxy_settings_free)>
+          settings(webkit_network_proxy_settings_new(uri.c_str(), direct),
+                   webkit_network_proxy_settings_free);
       webkit_website_data_manager_set_network_proxy_settings(
-          data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
-      webkit_network_proxy_settings_free(settings);
+          data.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings.get());
     }
   }
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
