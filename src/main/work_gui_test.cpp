@@ -313,7 +313,9 @@ TEST_F(WorkGui, AStuckPageGivesTheErrorPageWhoseRetryIsAFreshHandOff) {
   ASSERT_TRUE(eval("document.querySelector('[data-action=open]').click(); return 1"));
   ASSERT_TRUE(sh_->pump_until([&] { return fakehub::hand_offs(hub_).size() == before + 1; }, 30s));
   EXPECT_TRUE(shows(kTeam + "/"));
-  // A page of the window cannot go back to the agent's own pages.
+  // The hub's page has no bridge to the agent's commands, and cannot go to the agent's pages.
+  EXPECT_EQ(eval("return typeof window.__KOR_INVOKE + ' ' + typeof window.__KOR__"),
+            json("undefined undefined"));
   ASSERT_TRUE(eval("location.href = 'kor://app/app.html?err=load'; return 1"));
   idle();
   EXPECT_EQ(sh_->window_url("main"), kTeam + "/");
@@ -362,6 +364,18 @@ TEST_F(WorkGui, TheSignedInPhaseOpensMainAndTheTrayBringsItBack) {
   // Leaving the phase closes it.
   agent::ctl(*app_)->show(signin::kSignedOut, "You are signed out of this PC.");
   EXPECT_TRUE(sh_->pump_until([&] { return !sh_->has_window("main"); }, 30s));
+}
+
+TEST_F(WorkGui, ThePageCommandsOpenChatAndTeam) {
+  auto call = [&](const std::string& command) {
+    return eval("return await window.__KOR_INVOKE('" + command + "')", "checkin");
+  };
+  EXPECT_EQ(call("open_chat"), json(nullptr));
+  ASSERT_TRUE(shows("https://chat.orvantis.com/"));
+  EXPECT_EQ(eval("return document.title"), json("Chat"));
+  EXPECT_EQ(call("open_main_cmd"), json(nullptr));
+  EXPECT_TRUE(shows(kTeam + "/"));
+  EXPECT_EQ(fakehub::hand_offs(hub_).size(), 2u);
 }
 
 TEST_F(WorkGui, WithoutASessionOrWithTheShellOffNoWindowOpens) {
