@@ -58,9 +58,17 @@ Locked<std::map<std::string, std::string>> OWN_PAGE_EXPECTED;
 std::mutex shell_mu;
 uint64_t shell_epoch = 0;
 
-// A hook runs after the web view's callback has returned: it may close the very window.
+uint64_t current_epoch() {
+  std::lock_guard lock(shell_mu);
+  return shell_epoch;
+}
+
+// A hook runs after the web view's callback has returned: it may close the very window. A job
+// left over from a shell that has gone since (tests make one after another) does nothing.
 void later(shell::Shell& sh, std::function<void()> fn) {
-  sh.post(std::move(fn));
+  sh.post([fn = std::move(fn), epoch = current_epoch()] {
+    if (current_epoch() == epoch) fn();
+  });
 }
 
 }  // namespace
@@ -224,7 +232,11 @@ rt::Task<void> load_watchdog(shell::Shell* sh, std::string label, uint64_t watch
     co_await rt::sleep(TIMING.get().period);
     std::lock_guard lock(shell_mu);
     if (shell_epoch != epoch) co_return;
-    sh->post([sh, label, watch, ended] {
+    sh->post([sh, label, watch, ended, epoch] {
+      if (current_epoch() != epoch) {
+        *ended = true;
+        return;
+      }
       bool current = OPENED.with([&](std::map<std::string, Opened>& m) {
         auto it = m.find(label);
         return it != m.end() && it->second.watch == watch;
