@@ -703,6 +703,8 @@ struct Hub::State {
     out->wait = reply->body_delay;
     out->rate = reply->rate;
     if (reply->endless) {
+      // Sent as it is: a compressed stream would hold the first chunk back until its end.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       SSL* ssl = const_cast<SSL*>(req.ssl);
       res.set_chunked_content_provider(
           reply->content_type, [this, out, ssl](size_t offset, httplib::DataSink& sink) {

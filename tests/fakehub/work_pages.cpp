@@ -101,7 +101,9 @@ if (links[which]) window.open(links[which]);
 </script>)html",
                        kAllowedLink, kOutsideLink, kHttpLink, kAttachmentPath)));
   {
-    Reply r = html("<!doctype html><html><head><title>Loading</title></head><body><p>Loading");
+    // Long enough that a web view shows it rather than waiting for more to sniff.
+    Reply r = html("<!doctype html><html><head><title>Loading</title></head><body><p>Loading</p>" +
+                   std::string(4096, ' '));
     r.endless = true;
     get(kEndlessPath, r);
   }

@@ -762,6 +762,50 @@ TEST_F(WebShellTest, ClearingWebsiteDataDropsTheHubsSessionCookie) {
   EXPECT_EQ(none->error(), "no window labelled nowhere");
 }
 
+TEST_F(WebShellTest, LinksPageAsksForNewWindowsAndTheEndlessPageKeepsLoading) {
+  std::vector<std::string> popups;
+  std::vector<std::string> finished;
+  auto wc = web("main", "/links");
+  wc.on_new_window = [&](const std::string& url) { popups.push_back(url); };
+  wc.on_load = [&](shell::LoadEvent e, const std::string& url) {
+    if (e == shell::LoadEvent::finished) finished.push_back(url);
+  };
+  ASSERT_TRUE(sh->create_window(std::move(wc)));
+  ASSERT_TRUE(titled("main", "Links"));
+  struct Case {
+    std::string how;
+    std::string url;
+  } cases[] = {
+      {"document.getElementById('blank-allowed').click();", std::string(fakehub::kAllowedLink)},
+      {"document.getElementById('blank-outside').click();", std::string(fakehub::kOutsideLink)},
+      {"document.getElementById('open-http').click();", std::string(fakehub::kHttpLink)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.how);
+    popups.clear();
+    ASSERT_TRUE(eval("main", k.how + " return true;"));
+    ASSERT_TRUE(pump_until([&] { return !popups.empty(); }));
+    EXPECT_EQ(popups, std::vector<std::string>{k.url});
+  }
+  // window.open as the page loads.
+  popups.clear();
+  finished.clear();
+  std::string opener = std::string(build::kHubBase) + "/links?open=outside";
+  ASSERT_TRUE(sh->navigate("main", opener));
+  ASSERT_TRUE(pump_until([&] { return !popups.empty() && !finished.empty(); }));
+  EXPECT_EQ(finished, std::vector<std::string>{opener});
+  EXPECT_EQ(popups, std::vector<std::string>{std::string(fakehub::kOutsideLink)});
+  EXPECT_EQ(sh->window_labels(), std::vector<std::string>{"main"});
+
+  // The endless page shows its first part while its load goes on; leaving it works as ever.
+  finished.clear();
+  ASSERT_TRUE(sh->navigate("main", std::string(build::kHubBase) + "/endless"));
+  ASSERT_TRUE(titled("main", "Loading"));
+  EXPECT_EQ(finished, std::vector<std::string>{});
+  ASSERT_TRUE(sh->navigate("main", std::string(build::kHubBase) + "/login"));
+  ASSERT_TRUE(titled("main", "Sign in"));
+}
+
 // Every file below the folder, by path.
 std::vector<std::string> files_below(const fs::path& dir) {
   std::vector<std::string> out;
