@@ -444,6 +444,12 @@ TEST_F(WorkGui, TheTraysCheckOutClosesTheWindowThroughOneDoor) {
   EXPECT_EQ(out.find("not available"), std::string::npos) << out;
   EXPECT_FALSE(agent::ctl(*app_)->signed_in());
   EXPECT_FALSE(hub_.records("POST", "/os/api/monitor/events").empty());
+
+  // The next sign-in finds nothing of what the page kept.
+  put_session("Ana");
+  agent::ctl(*app_)->session_slot.set(signin::load_session());
+  sign_in();
+  EXPECT_EQ(eval("return localStorage.getItem('draft')"), json(nullptr));
 }
 
 // One door with the real windows: at level L1 what the hub's pages kept in "main" is gone at the
