@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
   auto mgr = std::make_unique<modules::Manager>(
       root / "modules", root / "logs", nullptr, nullptr,
       modules::Options{.log = [](const std::string&) {}, .stop_step = 10ms});
+  mgr->put_manifest(m);  // as the synchronisation holds it
   rt::spawn(mgr->serve_lazy(m, bridge_port));
   // The first connection starts the module.
   int warm = -1;

@@ -326,6 +326,9 @@ TEST_F(AgentGui, PolicyStaysRegularWhileTheWorkWindowRemains) {
 }
 
 TEST_F(AgentGui, PhaseChangesOpenTheCheckinWindowWhereTheyShould) {
+  // The work window's own opening on a sign-in (which, without a session, opens the check-in
+  // window) is left out here.
+  app_->settings.shell = false;
   struct Case {
     const char* now;
     const char* old;

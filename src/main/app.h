@@ -121,6 +121,16 @@ void enroll_from_link(shell::Shell& sh, const std::shared_ptr<App>& app, const s
 rt::Task<void> enroll_from_link_task(std::shared_ptr<App> app, std::string server,
                                      std::string tenant, std::string code);
 
+// ---- The work window ---------------------------------------------------------------------------
+
+// The person the work window is opened for: the session's, or the device record's when the
+// session names nobody (or there is none).
+std::string window_person(App& app);
+// Opens the hub app labelled name ("Team", "Chat") in the work window "main" through a fresh
+// hand-off link, or in the browser when the setting shell is off. Without a session, a device
+// record or the app the check-in window opens instead. Main thread.
+void open_in_main(shell::Shell& sh, App& app, const std::string& name);
+
 // ---- Links to the browser ----------------------------------------------------------------------
 
 // Where the link callbacks send what work Chrome does not take, and how long a forwarding page

@@ -62,11 +62,6 @@ rt::Task<void> answer_start_monitor(std::shared_ptr<App> app, shell::Resolver r)
     r.resolve(nullptr);
 }
 
-// Commands whose feature this build does not have: the page is told so instead of a success.
-void unavailable(shell::Message& msg) {
-  msg.resolver.reject(fmt::format("{}: not available in this build", msg.command));
-}
-
 }  // namespace
 
 bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::Message msg) {
@@ -110,7 +105,8 @@ bool dispatch_command(const std::shared_ptr<App>& app, shell::Shell& sh, shell::
     signin::switch_user_command(*c);
     r.resolve(nullptr);
   } else if (name == "open_chat" || name == "open_main_cmd") {
-    unavailable(msg);
+    open_in_main(sh, *app, name == "open_chat" ? "Chat" : "Team");
+    r.resolve(nullptr);
   } else if (name == "get_setup") {
     answer_text(r, setup::get_setup(*app->modules->progress()));
   } else if (name == "retry_setup") {

@@ -8,6 +8,8 @@
 #include "main/watch.h"
 #include "platform/build.h"
 #include "platform/rt/rt.h"
+#include "platform/url/url.h"
+#include "work/work.h"
 
 namespace agent {
 
@@ -129,8 +131,7 @@ void on_menu_event(shell::Shell& sh, const std::shared_ptr<App>& app, const std:
       diag::write_diag(identity, *app->modules);
     });
   } else if (item == "open") {
-    // The work window is not part of this build.
-    fmt::print(stderr, "tray: {} is not available in this build\n", item);
+    open_in_main(sh, *app, "Team");
   }
 }
 
@@ -172,7 +173,38 @@ void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const
   if (now == "monitor_down") checkin_phase = true;
   bool quiet = old == "blocked" || old == "qr" || (old == "pair" && now == "not_enrolled");
   if (checkin_phase && !quiet) open_checkin(sh);
-  if (now != "signed_in" && sh.has_window("main")) (void)sh.close_window("main");
+
+  // The work window on a sign-in: the same person goes back to the page they were on.
+  if (now == "signed_in" && app.settings.shell && old != "signed_in") {
+    const std::string person = window_person(app);
+    std::string name = "Team";
+    auto last = work::LAST_PAGE.get();
+    if (last) {
+      if (!person.empty() && last->first == person) {
+        auto page = url::parse(last->second);
+        for (const auto& [label, tmpl] : app.settings.apps) {
+          auto home = signin::home_host(tmpl);
+          if (page && home && *home == page->host()) {
+            work::RETURN_TO.set(last->second);
+            name = label;
+            break;
+          }
+        }
+      } else {
+        work::LAST_PAGE.set(std::nullopt);
+      }
+    }
+    open_in_main(sh, app, name);
+  }
+  if (now == "not_enrolled") {
+    work::LAST_PAGE.set(std::nullopt);
+    work::RETURN_TO.set(std::nullopt);
+  }
+  if (now == "signed_in") {
+    rebuild_tray(sh, app);
+    return;
+  }
+  if (sh.has_window("main")) (void)sh.close_window("main");
   rebuild_tray(sh, app);
 }
 

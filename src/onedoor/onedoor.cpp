@@ -462,15 +462,26 @@ void stderr_line(const std::string& line) {
   std::fputs(out.c_str(), stderr);
 }
 
-// Every window but the check-in window: its website data cleared when asked, then destroyed. Runs
-// on the main thread.
-void close_windows_now(shell::Shell& sh, bool clear) {
-  for (const auto& label : sh.window_labels()) {
-    if (label == "checkin") continue;
-    if (clear)
-      stderr_line(fmt::format(
-          "one door: clearing the website data of {}: not available in this build", label));
+// Every window but the check-in window: its website data cleared when asked (the clear waited
+// for), then destroyed; done follows once all are gone. Runs on the main thread.
+void close_windows_now(shell::Shell& sh, bool clear, std::function<void()> done) {
+  std::vector<std::string> labels = sh.window_labels();
+  std::erase(labels, std::string("checkin"));
+  auto left = std::make_shared<size_t>(labels.size());
+  if (labels.empty()) {
+    done();
+    return;
+  }
+  auto closed = [&sh, left, done](const std::string& label) {
     (void)sh.close_window(label);
+    if (--*left == 0) done();
+  };
+  for (const auto& label : labels) {
+    if (!clear) {
+      closed(label);
+      continue;
+    }
+    sh.clear_website_data(label, [closed, label](Result<void>) { closed(label); });
   }
 }
 
@@ -487,18 +498,19 @@ Deps real_deps(std::shared_ptr<modules::Manager> manager, shell::Shell* sh) {
   }
   if (sh) {
     d.close_windows = [sh](bool clear) {
+      // A main loop that no longer runs (the agent is quitting) must not hold the sign-out.
+      constexpr auto kLimit = std::chrono::seconds(30);
       if (sh->on_main_thread()) {
-        close_windows_now(*sh, clear);
+        bool finished = false;
+        close_windows_now(*sh, clear, [&finished] { finished = true; });
+        if (!sh->pump_until([&finished] { return finished; }, kLimit))
+          stderr_line("one door: the windows did not answer");
         return;
       }
       auto done = std::make_shared<std::promise<void>>();
       auto finished = done->get_future();
-      sh->post([sh, clear, done] {
-        close_windows_now(*sh, clear);
-        done->set_value();
-      });
-      // A main loop that no longer runs (the agent is quitting) must not hold the sign-out.
-      if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      sh->post([sh, clear, done] { close_windows_now(*sh, clear, [done] { done->set_value(); }); });
+      if (finished.wait_for(kLimit) != std::future_status::ready)
         stderr_line("one door: the windows did not answer");
     };
   }

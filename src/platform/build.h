@@ -19,6 +19,8 @@ inline constexpr std::string_view kModuleOs = "macos";
 inline constexpr std::string_view kModuleArch = "aarch64";
 
 inline constexpr std::string_view kCompanyDomain = "orvantis.com";
+// The company's portal: its pages open in the browser, never in the work window.
+inline constexpr std::string_view kPortalHost = "portal.orvantis.com";
 inline constexpr std::string_view kHubHost = "team.orvantis.com";
 inline constexpr std::string_view kHubBase = "https://team.orvantis.com";
 inline constexpr std::string_view kFinanceHost = "finance.orvantis.com";
