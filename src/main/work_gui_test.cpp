@@ -501,11 +501,9 @@ TEST_P(WorkOneDoor, TheWindowsCookiesFollowTheLevel) {
   sign_in();
   const bool off = level == onedoor::Level::Off;
   EXPECT_EQ(eval("return localStorage.getItem('draft')"), off ? json("q3 plan") : json(nullptr));
-  // The shell keeps a window's cookies for that window's life only, so none reach a new window
-  // even at Off; at the other levels that holds whatever the shell keeps.
-  if (!off) {
-    EXPECT_EQ(cookies().back(), "");
-  }
+  // The lasting cookie went with the store at L1 and is sent again at Off (the session cookie
+  // ends with the window at any level).
+  EXPECT_EQ(cookies().back(), off ? "keep=1" : "") << cookies().back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, WorkOneDoor,

@@ -357,6 +357,14 @@ Result<GPtr<WebKitWebContext>> Impl::make_context(const DataStore& store) {
       std::string cache = (store.folder / "cache").string();
       data = adopt(webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                    "base-cache-directory", cache.c_str(), nullptr));
+      // Cookies too live in the folder, from one window of the store to the next; without this
+      // WebKit keeps them in memory only, for the web process's life.
+      if (data) {
+        std::string cookies = (store.folder / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+      }
       break;
     }
   }
