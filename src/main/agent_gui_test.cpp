@@ -383,6 +383,7 @@ class DemoSetup : public AgentGui {
   }
   void TearDown() override {
     if (app_) app_->modules->stop("demo");
+    modules::SIGNED_IN = false;
     AgentGui::TearDown();
   }
   fakehub::Hub hub_;
@@ -391,6 +392,9 @@ class DemoSetup : public AgentGui {
 
 TEST_F(DemoSetup, TheDemoDownloadShowsOnThePageAndInTheTrayThenRuns) {
   agent::ctl(*app_)->show(signin::kNotEnrolled, "");
+  // Modules but the monitor run only for a signed-in person; the page shows the download all
+  // the same.
+  modules::SIGNED_IN = true;
   rt::spawn(agent::update_loop(app_));
   auto page_has = [&](const std::string& text) {
     auto body = eval("return document.body.innerText");
@@ -862,10 +866,13 @@ TEST_F(SelfUpdate, TheAgentInstallsTheOfferAndRestartsIntoIt) {
   EXPECT_EQ(testsupport::tree(data_ / "rollback/0.2.17"), before);
   ASSERT_TRUE(eventually([&] { return running_from(exe()).size() == 1; })) << "one agent runs";
   EXPECT_EQ(hub_.records("GET", "/dl/next.tgz").size(), 1u);
-  // The module was stopped with the old agent and runs once under the new one.
-  ASSERT_TRUE(eventually([&] { return count(log(), "modules: demo: started") == 1; })) << log();
-  EXPECT_EQ(count(log(), "modules: demo: none -> 1.0"), 1u) << log();
-  EXPECT_EQ(processes_with(demo), 1u);
+  // The module was installed by the old agent and is found installed by the new one; nobody
+  // signed in, so neither starts it.
+  ASSERT_TRUE(eventually([&] {
+    return count(log(), "modules: demo: installed, waits for a sign-in") >= 1;
+  })) << log();
+  EXPECT_EQ(count(log(), "modules: demo: 1.0 installed, waits for a sign-in"), 1u) << log();
+  EXPECT_EQ(processes_with(demo), 0u);
 }
 
 TEST_F(SelfUpdate, AVersionThatDoesNotStayUpIsRolledBackOnItsFourthStart) {

@@ -53,6 +53,15 @@ rt::Task<Result<void>> Manager::install_with_deps(Manifest m, std::vector<Manife
   co_return co_await std::move(installing);
 }
 
+namespace {
+
+// True for a module the supervision pass would stop now: any but the monitor before a sign-in.
+bool waits_for_sign_in(const Manifest& m) {
+  return m.id != "monitor" && !m.lazy_port && !SIGNED_IN.load();
+}
+
+}  // namespace
+
 rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> feed) {
   const std::string& x = m.id;
   const std::string& v = m.version;
@@ -65,6 +74,7 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
     if (m.identity_stdin && !IDENTITY_OK.load())
       co_return "installed, waits for an approved sign-in";
     if (m.lazy_port || is_running(x)) co_return "up to date";
+    if (waits_for_sign_in(m)) co_return "installed, waits for a sign-in";
     if (held_back(x)) co_return "stopped on its own, waits for the crash back-off";
     auto started = co_await rt::blocking([this, &m] { return start(m); });
     if (!started) co_return fail(started.error());
@@ -97,6 +107,9 @@ rt::Task<Result<std::string>> Manager::update(Manifest m, std::vector<Manifest> 
     co_return fmt::format("{} installed, waits for an approved sign-in", v);
   if (!was_running && p) co_return fmt::format("{} -> {}", *p, v);
   if (!was_running && m.lazy_port) co_return fmt::format("none -> {}", v);
+  // Before a sign-in the supervision pass stops every module but the monitor: one started now
+  // would be stopped while it is waited for, and a good version taken for a broken one.
+  if (waits_for_sign_in(m)) co_return fmt::format("{} installed, waits for a sign-in", v);
 
   auto started = co_await rt::blocking([this, &m] { return start(m); });
   if (!started) {

@@ -51,6 +51,7 @@ class Sync : public testing::Test {
  protected:
   void SetUp() override {
     modules::IDENTITY_OK = false;
+    modules::SIGNED_IN = true;
     modules::Options o;
     o.log = [this](const std::string& line) {
       std::lock_guard lock(log_mu_);
@@ -307,6 +308,24 @@ TEST_F(Sync, IdentityModulesWaitForAnApprovedSignIn) {
   EXPECT_EQ(run(), Lines{"x: installed, waits for an approved sign-in"});
   EXPECT_FALSE(manager_->is_running("x"));
   EXPECT_EQ(row("x")->state, "done");
+}
+
+// Before a sign-in the supervision stops every module but the monitor, so the synchronisation
+// only installs them: a version started then would be stopped under the readiness wait and
+// rolled back as broken.
+TEST_F(Sync, BeforeASignInModulesButTheMonitorAreInstalledNotStarted) {
+  modules::SIGNED_IN = false;
+  publish({module("x", "1"), module("monitor", "1")});
+  env_.enabled = {"x", "monitor"};
+  EXPECT_EQ(run(), (Lines{"x: 1 installed, waits for a sign-in", "monitor: none -> 1"}));
+  EXPECT_FALSE(manager_->is_running("x"));
+  EXPECT_TRUE(manager_->is_running("monitor"));
+  publish({module("x", "2"), module("monitor", "1")});
+  EXPECT_EQ(run(), (Lines{"x: 1 -> 2", "monitor: up to date"}));
+  EXPECT_EQ(version_of("x"), "2");
+  EXPECT_EQ(run(), (Lines{"x: installed, waits for a sign-in", "monitor: up to date"}));
+  modules::SIGNED_IN = true;
+  EXPECT_EQ(run(), (Lines{"x: started", "monitor: up to date"}));
 }
 
 TEST_F(Sync, LazyModulesAreNeverStartedHereAndGetTheirListenerEveryRun) {
