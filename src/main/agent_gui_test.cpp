@@ -21,6 +21,7 @@
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
+#include "main/agent_window_test.h"
 #include "main/app.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
@@ -48,15 +49,8 @@ class AgentGui : public ::testing::Test {
     setenv("KOR_TEST_RESOLVE", "team.orvantis.com:443:127.0.0.1", 1);
     Prepare();
     if (IsSkipped() || HasFatalFailure()) return;
-    app_ = agent::build_app(cfg_);
-    auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
-    ASSERT_TRUE(made) << made.error();
-    sh_ = std::move(*made);
-    handle_ = sh_.get();
-    auto ok = agent::setup_app(*sh_, app_, {"/x/orvantis-agent"}, /*start_tasks=*/false);
-    ASSERT_TRUE(ok) << ok.error();
-    ASSERT_TRUE(sh_->pump_until(
-        [&] { return sh_->has_window("checkin") && sh_->page_status("checkin") == 200; }, 60s));
+    testsupport::open_agent(cfg_, app_, sh_, handle_);
+    if (HasFatalFailure()) return;
     // The page's own first poll has had time to reach the bridge.
     ASSERT_TRUE(eval("return document.readyState").has_value());
   }

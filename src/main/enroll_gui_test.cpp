@@ -12,6 +12,7 @@
 #include "fakehub/agent.h"
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
+#include "main/agent_window_test.h"
 #include "main/app.h"
 #include "platform/proc/proc.h"
 #include "platform/shell/instance.h"
@@ -243,15 +244,8 @@ class LinkGui : public ::testing::Test {
     auto cfg = settings::defaults();
     cfg.hub_origin = hub_.origin();
     cfg.tenant = "acme";
-    app_ = agent::build_app(cfg);
-    auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
-    ASSERT_TRUE(made) << made.error();
-    sh_ = std::move(*made);
-    handle_ = sh_.get();
-    auto ok = agent::setup_app(*sh_, app_, {"/x/orvantis-agent"}, /*start_tasks=*/false);
-    ASSERT_TRUE(ok) << ok.error();
-    ASSERT_TRUE(sh_->pump_until(
-        [&] { return sh_->has_window("checkin") && sh_->page_status("checkin") == 200; }, 60s));
+    testsupport::open_agent(cfg, app_, sh_, handle_);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eval("return document.readyState").has_value());
   }
   void TearDown() override {

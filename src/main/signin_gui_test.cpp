@@ -10,6 +10,7 @@
 #include "fakehub/fakehub.h"
 #include "hub/device.h"
 #include "logsafe/logsafe.h"
+#include "main/agent_window_test.h"
 #include "main/app.h"
 #include "platform/testhooks.h"
 #include "settings/settings.h"
@@ -44,15 +45,8 @@ class SigninPage : public ::testing::Test {
 
     cfg_ = settings::defaults();
     cfg_.hub_origin = hub_.origin();
-    app_ = agent::build_app(cfg_);
-    auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
-    ASSERT_TRUE(made) << made.error();
-    sh_ = std::move(*made);
-    handle_ = sh_.get();
-    auto ok = agent::setup_app(*sh_, app_, {"/x/orvantis-agent"}, /*start_tasks=*/false);
-    ASSERT_TRUE(ok) << ok.error();
-    ASSERT_TRUE(sh_->pump_until(
-        [&] { return sh_->has_window("checkin") && sh_->page_status("checkin") == 200; }, 60s));
+    testsupport::open_agent(cfg_, app_, sh_, handle_);
+    if (HasFatalFailure()) return;
     ctl_ = agent::ctl(*app_);
   }
   void TearDown() override {

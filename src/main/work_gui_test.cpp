@@ -13,6 +13,7 @@
 #include "fakehub/fakehub.h"
 #include "fakehub/work_pages.h"
 #include "hub/device.h"
+#include "main/agent_window_test.h"
 #include "main/app.h"
 #include "onedoor/onedoor.h"
 #include "platform/testhooks.h"
@@ -49,15 +50,10 @@ class WorkGui : public ::testing::Test {
     fs::create_directories(settings::data_dir());
 
     work::TIMING.set({.now = clock_.fn(), .period = 50ms});
-    app_ = agent::build_app(settings::defaults());
-    app_->settings.shell = true;
-    auto made = shell::Shell::create(agent::shell_config(app_, &handle_));
-    ASSERT_TRUE(made) << made.error();
-    sh_ = std::move(*made);
-    handle_ = sh_.get();
-    ASSERT_TRUE(agent::setup_app(*sh_, app_, {"/x/orvantis-agent"}, /*start_tasks=*/false));
-    ASSERT_TRUE(sh_->pump_until(
-        [&] { return sh_->has_window("checkin") && sh_->page_status("checkin") == 200; }, 60s));
+    settings::Settings cfg = settings::defaults();
+    cfg.shell = true;
+    testsupport::open_agent(cfg, app_, sh_, handle_);
+    if (HasFatalFailure()) return;
     work::TO_BROWSER = [this](const std::string& u) { browser_.push_back(u); };
     work::ON_LOGIN = [this] { ++logins_; };
     work::ON_GATE = [this](const std::string& r, const std::string& n) {
