@@ -2,6 +2,7 @@
 // their checks are tested apart from the agent; the development feed's demo module read back with
 // the agent's own feed reader, signature check and unpacker, and run as a module is run.
 #include "fakehub/agent.h"
+#include "fakehub/client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -38,13 +39,7 @@ class AgentTest : public ::testing::Test {
     key = fakehub::make_key();
   }
 
-  std::unique_ptr<httplib::SSLClient> client() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", hub.port());
-    c->set_ca_cert_path(hub.ca_path().c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
+  std::unique_ptr<httplib::SSLClient> client() { return fakehub::trusted_client(hub); }
 
   // A request signed as the device: POST with a body, else GET.
   httplib::Result call(const std::string& id, const std::string& target,

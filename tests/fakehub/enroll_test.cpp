@@ -1,6 +1,7 @@
 // The hub's enrolment endpoint, driven by cpp-httplib's own TLS client: the request shape it
 // insists on, its invites, and the key it registers.
 #include "fakehub/enroll.h"
+#include "fakehub/client.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -25,13 +26,7 @@ class InvitesTest : public ::testing::Test {
     agent = std::make_unique<fakehub::Agent>(hub);
     key = fakehub::make_key();
   }
-  std::unique_ptr<httplib::SSLClient> client() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", hub.port());
-    c->set_ca_cert_path(hub.ca_path().c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
+  std::unique_ptr<httplib::SSLClient> client() { return fakehub::trusted_client(hub); }
   std::string body(const std::string& code, const std::string& tenant = "acme") {
     return json{{"agentVersion", "0.2.17"},
                 {"code", code},

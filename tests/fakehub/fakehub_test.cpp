@@ -1,6 +1,7 @@
 // The hub is driven here by cpp-httplib's own TLS client, so that its checks are tested apart
 // from the agent's HTTP layer.
 #include "fakehub/fakehub.h"
+#include "fakehub/client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -42,13 +43,7 @@ class HubTest : public ::testing::Test {
     key = hub.add_new_device("dev-1");
   }
 
-  std::unique_ptr<httplib::SSLClient> client() {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", hub.port());
-    c->set_ca_cert_path(hub.ca_path().c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
+  std::unique_ptr<httplib::SSLClient> client() { return fakehub::trusted_client(hub); }
 
   // Headers of a request signed over `text` by `seed` at time `ts`.
   static httplib::Headers signed_headers(const std::string& id, const std::string& seed, int64_t ts,
