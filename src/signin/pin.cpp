@@ -32,27 +32,15 @@ constexpr std::string_view kOutsideNote =
     "This PC is outside an office network. Sign in with the QR instead.";
 constexpr std::chrono::milliseconds kLinkedPause{1200};
 
-const json* at(const json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-const std::string* text_at(const json& j, const char* key) {
-  const json* v = at(j, key);
-  return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
-}
-
 // A JSON integer of at least 0 (2.0 and "2" are not).
 std::optional<int64_t> count_at(const json& j, const char* key) {
-  const json* v = at(j, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t n = v->get<uint64_t>();
+  const json& v = base::json_at(j, key);
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
     if (n > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(n);
   }
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return v->get<int64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<int64_t>();
   return std::nullopt;
 }
 
@@ -90,24 +78,20 @@ std::string pin_proof_text(std::string_view person, std::string_view device,
 }
 
 bool reply_ok(const json& reply) {
-  const json* ok = at(reply, "ok");
-  return ok && ok->is_boolean() && ok->get<bool>();
+  const json& ok = base::json_at(reply, "ok");
+  return ok.is_boolean() && ok.get<bool>();
 }
 
 std::string nonce_of(const json& reply) {
-  const std::string* n = text_at(reply, "nonce");
-  return n ? *n : std::string();
+  return base::json_text_at(reply, "nonce").value_or("");
 }
 
 std::string person_id_of(const json& reply) {
-  const json* person = at(reply, "person");
-  const std::string* id = person ? text_at(*person, "id") : nullptr;
-  return id ? *id : std::string();
+  return base::json_text_at(base::json_at(reply, "person"), "id").value_or("");
 }
 
 std::string pin_refusal(const json& reply) {
-  const std::string* reason = text_at(reply, "reason");
-  std::string_view r = reason ? std::string_view(*reason) : std::string_view();
+  const std::string r = base::json_text_at(reply, "reason").value_or("");
   if (r == "wrong")
     return fmt::format("Wrong PIN. {} tries left.", count_at(reply, "triesLeft").value_or(0));
   if (r == "locked") return "PIN locked. Use your phone, or ask your head or HR.";
@@ -122,8 +106,8 @@ std::string pin_refusal(const json& reply) {
 ClaimOutcome claim_outcome(const hub::CallResult& got) {
   if (got) {
     if (got->status == 202) return ClaimOutcome::Waiting;
-    const std::string* state = text_at(got->value, "state");
-    if (got->status == 200 && state && *state == "approved") return ClaimOutcome::Approved;
+    if (got->status == 200 && base::json_text_at(got->value, "state") == "approved")
+      return ClaimOutcome::Approved;
     return ClaimOutcome::Refused;
   }
   const hub::HubErr& e = got.error();
@@ -138,8 +122,7 @@ ClaimOutcome claim_outcome(const hub::CallResult& got) {
 }
 
 std::string claim_approved_text(const json& reply) {
-  const json* by = at(reply, "approvedBy");
-  const std::string* name = by ? text_at(*by, "name") : nullptr;
+  std::optional<std::string> name = base::json_text_at(base::json_at(reply, "approvedBy"), "name");
   std::string clean = name ? hub::clip(*name) : std::string();
   if (clean.empty()) return "This PC is now linked to your account. Signing you in\u2026";
   return fmt::format("Approved by {}. Signing you in\u2026", clean);
