@@ -58,15 +58,23 @@ class SecretList {
 // Lives for the whole process and is never destroyed, so a pump still running at exit is safe.
 extern SecretList& SECRETS;
 
+// One-use secrets (a challenge's nonce, a signature, a typed code): masked like SECRETS but
+// listed apart, so that a run of them, one per try, never pushes the lasting ones out.
+extern SecretList& PASSING_SECRETS;
+
 // Registers a secret (a session token, say) with SECRETS; see SecretList::add.
 inline bool add_secret(std::string_view s) {
   return SECRETS.add(s);
 }
+// Registers a one-use secret with PASSING_SECRETS; see SecretList::add.
+inline bool add_passing_secret(std::string_view s) {
+  return PASSING_SECRETS.add(s);
+}
 
-// True when text holds a registered secret: what redact would mask as one. Such a text must not
-// leave the agent where others can read it (a command line, say).
+// True when text holds a registered secret of either list: what redact would mask as one. Such
+// a text must not leave the agent where others can read it (a command line, say).
 inline bool holds_secret(std::string_view text) {
-  return SECRETS.occurs_in(text);
+  return SECRETS.occurs_in(text) || PASSING_SECRETS.occurs_in(text);
 }
 
 // The text with every registered secret, authentication header value, token parameter, numeric

@@ -98,12 +98,14 @@ namespace {
 
 static_assert(MAX_SECRETS <= 64, "occurring() reports secrets as bits of one word");
 
-// The immortal home of SECRETS: never destroyed, so redaction stays safe during process exit.
+// The immortal home of SECRETS and PASSING_SECRETS: never destroyed, so redaction stays safe
+// during process exit.
 union Home {
   SecretList list;
   constexpr Home() : list() {}
   ~Home() {}
 };
+constinit Home passing_home;
 constinit Home home;
 
 // Character classes. All ASCII; every other byte is in none of them.
@@ -661,6 +663,7 @@ void blobs(std::string& text) {
 }  // namespace
 
 constinit SecretList& SECRETS = home.list;
+constinit SecretList& PASSING_SECRETS = passing_home.list;
 
 bool SecretList::add(std::string_view s) {
   if (s.size() < MIN_SECRET_BYTES) return false;
@@ -705,6 +708,7 @@ bool blob_like(std::string_view s) {
 std::string redact(std::string_view input) {
   std::string text(input);
   registered_secrets(text, SECRETS.snapshot().get());
+  registered_secrets(text, PASSING_SECRETS.snapshot().get());
   Hits hits = find_names(text);
   auth_header(text, hits);
   token_params(text, hits);

@@ -334,6 +334,20 @@ TEST(Secrets, KeepsTheNewest64) {
 
 // 64 secrets of many lengths, each found at the start, the middle and the end of a long line, and
 // missed when one byte of it differs.
+// One-use secrets, one per try, are masked like the others but never push a lasting one out.
+TEST(Secrets, OneUseSecretsLeaveTheLastingOnesListed) {
+  const std::string lasting = "Lst" + fresh() + "-session";
+  ASSERT_TRUE(logsafe::add_secret(lasting));
+  std::string last_nonce;
+  for (size_t i = 0; i < 3 * logsafe::MAX_SECRETS; ++i) {
+    last_nonce = "nonce-" + fresh() + "-" + std::to_string(i);
+    ASSERT_TRUE(logsafe::add_passing_secret(last_nonce));
+  }
+  EXPECT_THAT(logsafe::SECRETS.list(), testing::Contains(lasting));
+  EXPECT_EQ(logsafe::redact(lasting + " " + last_nonce), "<redacted> <redacted>");
+  EXPECT_TRUE(logsafe::holds_secret("x" + last_nonce));
+}
+
 TEST(Secrets, ManySecretsOfMixedLengths) {
   std::mt19937 rng(7);
   const std::string alpha = "!#%&*,.;<>?@^`|~";  // no class of the other steps holds these

@@ -156,13 +156,13 @@ rt::Task<std::string> Ctl::pin_signin(std::string typed) {
   if (!challenge) co_return std::string(kNoHubTryAgain);
   if (!reply_ok(challenge->value)) co_return with_tail("PIN sign-in is not available right now.");
   std::string nonce = nonce_of(challenge->value);
-  logsafe::add_secret(nonce);
+  logsafe::add_passing_secret(nonce);
   if (!person) co_return std::string(kNoHubTryAgain);
   if (person->empty()) co_return with_tail("PIN sign-in is not available on this PC.");
 
   auto signature = hub::sign_text(device->seed, pin_proof_text(*person, device->id, nonce));
   if (!signature) co_return with_tail("PIN sign-in is not available on this PC.");
-  logsafe::add_secret(*signature);
+  logsafe::add_passing_secret(*signature);
 
   json check = {{"purpose", kPurpose}, {"nonce", nonce}, {"signature", *signature}, {"pin", *pin}};
   auto checking = hub::call(*device, std::string(kCheckPath), std::move(check));

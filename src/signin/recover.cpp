@@ -84,7 +84,7 @@ rt::Task<std::string> Ctl::recover(std::string typed) {
   if (!device) co_return std::string("not enrolled");
   std::string code(base::trim(typed));
   // Codes are short; a page that sends megabytes does not get them listed as a secret.
-  if (code.size() <= kLongestListedCode) logsafe::add_secret(code);
+  if (code.size() <= kLongestListedCode) logsafe::add_passing_secret(code);
   json body = {{"code", code}};
   auto sending = hub::call(*device, std::string(kRecoverPath), std::move(body));
   hub::CallResult got = co_await std::move(sending);
