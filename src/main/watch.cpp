@@ -126,9 +126,10 @@ rt::Task<void> watch_loop(std::shared_ptr<App> app, WatchEnv env) {
 }
 
 void on_device_revoked(modules::Manager& manager) {
-  // First, so that nothing started from here on survives the stop.
-  modules::REVOKED = true;
+  // The record goes first: with it still stored, a start's check would find the device and clear
+  // the flag again. From the flag on nothing starts, and the hard stop waits for starts under way.
   hub::forget_device();
+  modules::REVOKED = true;
   manager.stop_all_hard();
   manager.purge_monitor_data();
   onedoor::wipe_work_data();

@@ -224,8 +224,14 @@ PassResult Manager::supervise() {
 // ---- Hard stop ----
 
 void Manager::stop_all_hard() {
-  // Starts in progress finish under their module's lock first; what they started is then seen
-  // by the next round.
+  // Starts under way (each under its module's lock) finish first, so what they started is in
+  // the table below; later ones are barred by then.
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(manifests_mu_);
+    for (const auto& [id, m] : manifests_) known.push_back(id);
+  }
+  for (const auto& id : known) std::lock_guard settled(*op_lock(id));
   for (int round = 0; round < 3; ++round) {
     std::vector<std::string> ids;
     {
@@ -285,13 +291,15 @@ rt::Task<bool> Manager::start_now(std::string id, uint32_t limit_secs) {
     exits_[id] = ExitInfo{};
   }
   log(fmt::format("module {}: started by the person (Start Monitor)", id));
+  // The old instance is gone before the time is taken: what it wrote while ending does not count.
+  co_await rt::blocking(
+      [](Manager* self, const std::string& i) {
+        if (self->is_running(i)) self->stop(i);
+      },
+      this, id);
   const int64_t since = base::secs();
   Result<void> started = co_await rt::blocking(
-      [](Manager* self, const Manifest& mm) {
-        if (self->is_running(mm.id)) self->stop(mm.id);
-        return self->start(mm);
-      },
-      this, m);
+      [](Manager* self, const Manifest& mm) { return self->start(mm); }, this, m);
   if (!started) {
     err(fmt::format("{}: {}", id, started.error()));
     co_return false;
