@@ -176,6 +176,9 @@ void apply_view_change(shell::Shell& sh, App& app, const std::string& now, const
 
   // The work window on a sign-in: the same person goes back to the page they were on.
   if (now == "signed_in" && app.settings.shell && old != "signed_in") {
+    // A page kept for the way back is only ever this sign-in's: one left by a sign-in whose
+    // window never reached a company page (or by another person) goes.
+    work::RETURN_TO.set(std::nullopt);
     const std::string person = window_person(app);
     std::string name = "Team";
     auto last = work::LAST_PAGE.get();

@@ -335,10 +335,12 @@ TEST_F(WorkGui, ASignInReturnsToTheLastPageOnce) {
   EXPECT_EQ(work::RETURN_TO.get(), std::nullopt);
   EXPECT_EQ(work::LAST_PAGE.get()->second, page);
 
-  // Another person starts at the Team page, in a store of their own.
+  // Another person starts at the Team page, in a store of their own, even when a way back was
+  // left unused by the sign-in before (its window never reached a company page).
   put_session("Bo");
   agent::ctl(*app_)->session_slot.set(signin::load_session());
   agent::apply_view_change(*sh_, *app_, "signed_out", "signed_in");
+  work::RETURN_TO.set(page);
   agent::apply_view_change(*sh_, *app_, "signed_in", "signed_out");
   ASSERT_TRUE(shows(kTeam + "/"));
   EXPECT_EQ(work::LAST_PAGE.get(),

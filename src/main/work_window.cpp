@@ -44,7 +44,7 @@ void open_in_main(shell::Shell& sh, App& app, const std::string& name) {
   // Each person who signs in on this PC gets a store of their own: the session's person, or the
   // one the PC was enrolled for when the session names nobody.
   settings::WorkCfg cfg = app.settings.work;
-  cfg.person = !session->person.empty() ? session->person : device->person;
+  cfg.person = window_person(app);
   cfg.role = "staff";
   cfg.allow["staff"] = {fmt::format("*.{}", build::kCompanyDomain)};
   if (auto opened = work::open_as(sh, cfg, *link, "main", std::string(build::kProduct)); !opened) {

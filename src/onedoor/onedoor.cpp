@@ -501,9 +501,10 @@ Deps real_deps(std::shared_ptr<modules::Manager> manager, shell::Shell* sh) {
       // A main loop that no longer runs (the agent is quitting) must not hold the sign-out.
       constexpr auto kLimit = std::chrono::seconds(30);
       if (sh->on_main_thread()) {
-        bool finished = false;
-        close_windows_now(*sh, clear, [&finished] { finished = true; });
-        if (!sh->pump_until([&finished] { return finished; }, kLimit))
+        // Shared with the callback, which may come after the limit, when this frame is gone.
+        auto finished = std::make_shared<bool>(false);
+        close_windows_now(*sh, clear, [finished] { *finished = true; });
+        if (!sh->pump_until([finished] { return *finished; }, kLimit))
           stderr_line("one door: the windows did not answer");
         return;
       }

@@ -1,18 +1,16 @@
 // Helpers shared by the work window's own sources.
 #pragma once
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "platform/base/base.h"
 #include "platform/url/url.h"
 
 namespace work::detail {
 
 inline std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::ascii_lower(s);
 }
 
 // The host for a log line: "?" when there is none.

@@ -49,7 +49,7 @@ bool host_allowed(const settings::WorkCfg& cfg, std::string_view u) {
 bool is_company_host(const url::Url& u) {
   // Only the schemes a page of the company's hosts is loaded with.
   if (u.scheme() != "https" && u.scheme() != "http") return false;
-  return under_domain(lower(u.host()), build::kCompanyDomain);
+  return base::company_host(u.host());
 }
 
 bool is_login_page(const url::Url& u) {

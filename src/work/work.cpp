@@ -1,16 +1,12 @@
 #include "work/work.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <memory>
-#include <span>
 
 #include <fmt/format.h>
 
 #include "platform/build.h"
-#include "platform/crypto/crypto.h"
 #include "platform/rt/rt.h"
 #include "work/detail.h"
 

@@ -188,6 +188,10 @@ ProfilesAgent::~ProfilesAgent() {
 Result<void> ProfilesAgent::start(uint16_t port) {
   State& s = *st_;
   if (s.server) return fail("the profiles agent is already running");
+  {
+    std::lock_guard g(s.mu);
+    s.stopping = false;  // a start after a stop holds its answers again
+  }
   s.server = std::make_unique<httplib::Server>();
   State* sp = &s;
   auto h = [sp](const httplib::Request& req, httplib::Response& res) { sp->serve(req, res); };
