@@ -60,6 +60,8 @@ rt::Task<Enrolment> enroll_in_turn(Ctl& c, std::string hub_origin, std::string t
   if (!stored) {
     rt::Mutex::Guard held = co_await c.pass_mu.lock();
     pass.emplace(std::move(held));
+    // A pass that held the lock meanwhile may have put its own screen up.
+    c.show(kPending, kSettingUp);
   }
   auto enrolled =
       co_await hub::enroll(std::move(hub_origin), std::move(tenant), std::move(code),
