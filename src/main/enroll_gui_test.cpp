@@ -53,8 +53,10 @@ void fake_osascript(const fs::path& bin, const fs::path& dir) {
   spit(bin / "osascript",
        fmt::format(R"(#!/bin/sh
 d='{}'
-{{ echo ---; for a in "$@"; do printf '%s\n' "$a"; done; }} >> "$d/osascript.log"
+# The answer is read before the call is recorded: a test that sees the call may change the answer
+# for the next one at once.
 mode=$(cat "$d/osascript.mode" 2>/dev/null)
+{{ echo ---; for a in "$@"; do printf '%s\n' "$a"; done; }} >> "$d/osascript.log"
 if [ "$mode" = hold ]; then
   while [ ! -e "$d/osascript.release" ]; do sleep 0.02; done
   mode=$(cat "$d/osascript.release")
