@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "fakehub/pin.h"
+#include "fakehub/shapes.h"
 
 namespace fakehub {
 
@@ -53,24 +54,6 @@ bool all_of(std::string_view s, std::string_view alphabet) {
 
 bool lower_hex(std::string_view s, size_t n) {
   return s.size() == n && all_of(s, "0123456789abcdef");
-}
-
-// The body as a JSON object, only when the agent wrote it canonically: compact, keys ascending.
-std::optional<json> canonical_object(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || j.dump() != body) return std::nullopt;
-  return j;
-}
-
-bool keys_are(const json& j, std::set<std::string> keys) {
-  std::set<std::string> got;
-  for (auto& [k, v] : j.items()) got.insert(k);
-  return got == keys;
-}
-
-bool has_signature_headers(const Record& r) {
-  return r.header("x-orvantis-device") || r.header("x-orvantis-timestamp") ||
-         r.header("x-orvantis-signature");
 }
 
 constexpr const char* kChromeEnrollPath = "/os/api/agent/chrome-enrollment";

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+
+#include "fakehub/shapes.h"
 
 namespace fakehub {
 namespace {
@@ -13,11 +16,6 @@ using nlohmann::json;
 
 constexpr std::string_view kPath = "/os/api/agent/enroll";
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-
-bool signed_request(const Record& r) {
-  return r.header("x-orvantis-device") || r.header("x-orvantis-timestamp") ||
-         r.header("x-orvantis-signature");
-}
 
 std::string percent_encode(std::string_view s) {
   std::string out;
@@ -73,18 +71,14 @@ struct Invites::State_ {
     Reply answer;
     {
       std::lock_guard g(mu);
-      if (signed_request(r)) return bad("enrolment is not signed");
+      if (has_signature_headers(r)) return bad("enrolment is not signed");
       if (r.header("content-type") != "application/json") return bad("content-type");
-      json body = json::parse(r.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object() || body.dump() != r.body)
-        return bad("body is not a compact object with ascending keys");
-      std::set<std::string> keys;
-      for (auto& [k, v] : body.items()) {
-        keys.insert(k);
+      std::optional<json> parsed = canonical_object(r.body);
+      if (!parsed) return bad("body is not a compact object with ascending keys");
+      json& body = *parsed;
+      for (auto& [k, v] : body.items())
         if (!v.is_string()) return bad(k + " is not a text");
-      }
-      if (keys !=
-          std::set<std::string>{"agentVersion", "code", "label", "platform", "publicKey", "tenant"})
+      if (!keys_are(body, {"agentVersion", "code", "label", "platform", "publicKey", "tenant"}))
         return bad("keys");
       if (body["platform"] != "mac") return bad("platform");
       if (body["agentVersion"].get<std::string>().empty()) return bad("agentVersion");

@@ -13,6 +13,7 @@
 
 #include "fakehub/agent.h"
 #include "fakehub/keys.h"
+#include "fakehub/shapes.h"
 
 namespace fakehub {
 
@@ -23,18 +24,6 @@ namespace {
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 constexpr std::string_view kNonceAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::optional<json> canonical(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || j.dump() != body) return std::nullopt;
-  return j;
-}
-
-bool keys_are(const json& j, std::set<std::string> keys) {
-  std::set<std::string> got;
-  for (auto& [k, v] : j.items()) got.insert(k);
-  return got == keys;
-}
 
 bool texts(const json& j) {
   return std::all_of(j.begin(), j.end(), [](const json& v) { return v.is_string(); });
@@ -111,7 +100,7 @@ struct PinDesk {
 
   Reply challenge(const Record& r) {
     int64_t now = hub->now();
-    auto body = canonical(r.body);
+    auto body = canonical_object(r.body);
     if (!body || !keys_are(*body, {"purpose"}) || (*body)["purpose"] != "pc_signin")
       return bridge.bad(r, "body is {\"purpose\":\"pc_signin\"}");
     if (bridge.pending(r.device)) return Reply::json(403, {{"error", "device_pending"}});
@@ -126,7 +115,7 @@ struct PinDesk {
 
   Reply check(const Record& r) {
     int64_t now = hub->now();
-    auto body = canonical(r.body);
+    auto body = canonical_object(r.body);
     if (!body || !keys_are(*body, {"nonce", "pin", "purpose", "signature"}) || !texts(*body) ||
         (*body)["purpose"] != "pc_signin")
       return bridge.bad(r, "body is {nonce, pin, purpose:\"pc_signin\", signature} as texts");
@@ -172,7 +161,7 @@ struct PinDesk {
 
   Reply recover(const Record& r) {
     int64_t now = hub->now();
-    auto body = canonical(r.body);
+    auto body = canonical_object(r.body);
     if (!body || !keys_are(*body, {"code"}) || !(*body)["code"].is_string())
       return bridge.bad(r, "body is {\"code\":...}");
     const std::string code = (*body)["code"];
