@@ -45,3 +45,19 @@ function(kor_test name)
     endif()
   endif()
 endfunction()
+
+# kor_gui_test(NAME SOURCES ... DEPS ...): a GoogleTest executable of desktop tests, each case run
+# under a private X server and session bus (run_gui.sh, which also sets the sanitizer options),
+# labelled "gui", with KOR_ARTIFACTS naming the folder for screenshots. gtest_discover_tests reads
+# the runner from CROSSCOMPILING_EMULATOR when it is called, so the property is set first.
+function(kor_gui_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/src/platform/shell/run_gui.sh)
+  # One value per property: gtest_discover_tests splits lists.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS gui ENVIRONMENT "KOR_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts")
+endfunction()
