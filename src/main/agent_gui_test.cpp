@@ -62,18 +62,12 @@ class AgentGui : public ::testing::Test {
   virtual void Prepare() {}
 
   Result<json> eval(const std::string& body, const std::string& label = "checkin") {
-    std::optional<Result<json>> out;
-    sh_->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
-    if (!sh_->pump_until([&] { return out.has_value(); }, 60s)) return fail("no answer");
-    return *out;
+    return testsupport::page_eval(*sh_, label, body);
   }
 
   // Calls a command from the page: {"ok": answer} or {"err": text}.
   json invoke(const std::string& command, const json& args = json::object()) {
-    auto r = eval("try { return {ok: await window.__KOR_INVOKE(" + json(command).dump() + ", " +
-                  args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? *r : json();
+    return testsupport::page_invoke(*sh_, command, args);
   }
 
   fs::path dir_;

@@ -262,16 +262,10 @@ class LinkGui : public ::testing::Test {
   }
 
   Result<json> eval(const std::string& body) {
-    std::optional<Result<json>> out;
-    sh_->evaluate("checkin", body, [&](Result<json> r) { out = std::move(r); });
-    if (!sh_->pump_until([&] { return out.has_value(); }, 60s)) return fail("no answer");
-    return *out;
+    return testsupport::page_eval(*sh_, "checkin", body);
   }
   json invoke(const std::string& command, const json& args = json::object()) {
-    auto r = eval("try { return {ok: await window.__KOR_INVOKE(" + json(command).dump() + ", " +
-                  args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? *r : json();
+    return testsupport::page_invoke(*sh_, command, args);
   }
   // Waits for the condition while the main loop runs.
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {

@@ -56,10 +56,7 @@ class SigninPage : public ::testing::Test {
   }
 
   Result<json> eval(const std::string& body) {
-    std::optional<Result<json>> out;
-    sh_->evaluate("checkin", body, [&](Result<json> r) { out = std::move(r); });
-    if (!sh_->pump_until([&] { return out.has_value(); }, 60s)) return fail("no answer");
-    return *out;
+    return testsupport::page_eval(*sh_, "checkin", body);
   }
   bool page_has(const std::string& text) {
     auto body = eval("return document.body.innerText");

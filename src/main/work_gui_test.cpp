@@ -78,10 +78,7 @@ class WorkGui : public ::testing::Test {
   }
 
   Result<json> eval(const std::string& body, const std::string& label = "main") {
-    std::optional<Result<json>> out;
-    sh_->evaluate(label, body, [&](Result<json> r) { out = std::move(r); });
-    if (!sh_->pump_until([&] { return out.has_value(); }, 30s)) return fail("no answer");
-    return *out;
+    return testsupport::page_eval(*sh_, label, body, 30s);
   }
   std::string text(const std::string& label = "main") {
     auto body = eval("return document.body ? document.body.innerText : ''", label);
