@@ -130,7 +130,8 @@ TEST_F(SigninPage, APinSignsIn) {
   ASSERT_TRUE(wait_text("Wrong PIN. 2 tries left."));
   snapshot("pin-wrong.png");
   ASSERT_TRUE(type_into("pin", kPin));
-  ASSERT_TRUE(sh_->pump_until([&] { return ctl_->signed_in(); }, 30s));
+  // The session is kept first, then the sign-out mark is cleared: both, before looking.
+  ASSERT_TRUE(sh_->pump_until([&] { return ctl_->signed_in() && !ctl_->signed_out.load(); }, 30s));
   EXPECT_EQ(ctl_->view().phase, "signed_in");
   EXPECT_FALSE(ctl_->signed_out.load());
   ASSERT_TRUE(wait_text("Ana"));
